@@ -1,0 +1,345 @@
+#include "download.hpp"
+
+#include "http_reason.hpp"
+#include "io_error.hpp"
+#include "quoted.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <shell/log.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <weburl/url.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace app_lib {
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The client's error text: the phrase, and the URL whenever it is known.
+std::string client_error(std::string_view phrase, const std::string& url) {
+  return std::string(phrase) + " for url (" + url + ")";
+}
+
+bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Large blocks straight from the kernel with huge pages asked for: filling a body of
+// hundreds of MiB then costs a fraction of the page faults.
+template <class T>
+struct BodyAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLarge = std::size_t{2} << 20;
+
+  BodyAllocator() = default;
+  template <class U>
+  BodyAllocator(const BodyAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kLarge) std::allocator<T>().deallocate(p, n);
+    else ::munmap(p, n * sizeof(T));
+  }
+  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
+};
+
+// What one transfer learns while it runs.
+struct Transfer {
+  CURL* easy = nullptr;
+  bool location_seen = false;     // the head being read names a redirect target
+  bool redirect_pending = false;  // libcurl is following the last head's redirect
+  bool final_head = false;        // the head of the final response has arrived
+  long status = 0;
+  std::vector<char, BodyAllocator<char>> body;
+};
+
+// Sees every head line of every response, redirects and interim answers included.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t.final_head) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.location_seen = false;
+    t.redirect_pending = false;
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") {
+    // libcurl follows a 3xx whose Location has a value.
+    if (has_prefix_ignoring_case(line, "location:") &&
+        line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos)
+      t.location_seen = true;
+    return n;
+  }
+  // The head is complete.
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return n;  // interim answer; the real head follows
+  if (code >= 300 && code <= 399 && t.location_seen) {
+    t.redirect_pending = true;
+    return n;
+  }
+  t.final_head = true;
+  t.status = code;
+  if (code > 299) return 0;  // the body of a refused answer is not read
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0) {
+    try {
+      t.body.reserve(static_cast<std::size_t>(length));
+    } catch (const std::exception&) {
+      // A length we cannot hold up front; the buffer grows as bytes come.
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  try {
+    t.body.insert(t.body.end(), data, data + n);
+  } catch (const std::exception&) {
+    return 0;  // no room for the body: it ends as a body error
+  }
+  return n;
+}
+
+// The firmware URL, or the client's "builder error" text.
+std::expected<weburl::Url, std::string> request_url(const std::string& firmware_url) {
+  auto url = weburl::parse(firmware_url);
+  if (!url) return std::unexpected(std::string("builder error"));
+  if ((url->scheme != "http" && url->scheme != "https") || !weburl::host(*url))
+    return std::unexpected(client_error("builder error", weburl::serialize(*url)));
+  return *url;
+}
+
+// A client of our own for this call alone: libcurl's defaults, plus what the defaults
+// do not already give (only http and https, redirects capped, no connect time-out).
+std::expected<Easy, std::string> make_client(const DownloadOptions& options, Transfer& t,
+                                             HeaderList& headers) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Easy easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(std::string("builder error"));
+  headers.reset(curl_slist_append(nullptr, "Accept: */*"));
+  if (!headers) return std::unexpected(std::string("builder error"));
+  t.easy = easy.get();
+  CURL* e = easy.get();
+  const CURLcode results[] = {
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L),
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()),
+      // The body is kept byte for byte: nothing asks for or undoes a content coding.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
+      // 0 would mean libcurl's 300 s default; this is the largest it takes (24 days).
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
+      curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L),
+      // A proxy's CONNECT answer is no answer of the firmware host.
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &t),
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body),
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &t),
+      options.ca_bundle ? curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str()) : CURLE_OK,
+  };
+  for (const CURLcode r : results)
+    if (r != CURLE_OK) return std::unexpected(std::string("builder error"));
+  return easy;
+}
+
+// The URL of the request that failed: ours, or where the redirects led.
+std::string failed_url(const Transfer& t, const std::string& href) {
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  char* effective = nullptr;
+  if (redirects == 0 || curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+      effective == nullptr)
+    return href;
+  const auto url = weburl::parse(effective);
+  return url ? weburl::serialize(*url) : std::string(effective);
+}
+
+std::string_view request_error_phrase(CURLcode rc, const Transfer& t) {
+  if (rc == CURLE_TOO_MANY_REDIRECTS) return "error following redirect";
+  // A Location that libcurl cannot use, or one to a scheme other than http(s).
+  if (t.redirect_pending && (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL))
+    return "error following redirect";
+  return "error sending request";
+}
+
+std::string_view body_error_phrase(CURLcode rc) {
+  // Only a content coding fails to decode; none is asked for, so this stays rare.
+  if (rc == CURLE_BAD_CONTENT_ENCODING) return "error decoding response body";
+  return "request or response body error";
+}
+
+// $TMPDIR when it names an existing directory, else /tmp.
+std::filesystem::path temp_folder() {
+  std::error_code ec;
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir && std::filesystem::is_directory(dir, ec)) {
+    auto full = std::filesystem::absolute(dir, ec);
+    if (!ec) return full;
+  }
+  return "/tmp";
+}
+
+// A new file that is removed again unless it was moved to its place.
+struct PendingFile {
+  std::filesystem::path path;
+  int fd = -1;
+  bool placed = false;
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Creates "<target>.XXXXXX" beside `target`; the mode is the usual 0666 less the umask.
+std::expected<void, std::string> create_beside(const std::filesystem::path& target, PendingFile& file) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string name = target.filename().string() + ".";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    const std::filesystem::path path = target.parent_path() / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      file.path = path;
+      file.fd = fd;
+      return {};
+    }
+    error = errno;
+  }
+  return std::unexpected(os_error_text(error));
+}
+
+std::expected<void, std::string> write_whole(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) return std::unexpected(std::string(kWriteZero));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A close that fails may have lost written bytes.
+std::expected<void, std::string> close_file(PendingFile& file) {
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+CommandResult download_firmware(const std::string& firmware_url, AppState& state) {
+  return download_firmware(firmware_url, state, DownloadOptions{});
+}
+
+CommandResult download_firmware(const std::string& firmware_url, AppState& state,
+                                const DownloadOptions& options) {
+  shell::log::print_line("Downloading firmware from: " + firmware_url);
+
+  // A fresh client, so nothing (connection, proxy choice) carries over from a call before.
+  Transfer t;
+  HeaderList headers(nullptr, &curl_slist_free_all);
+  auto client = make_client(options, t, headers);
+  if (!client) return std::unexpected("Failed to request firmware: " + client.error());
+
+  // GET, following redirects; the proxy comes from the environment of this moment.
+  auto url = request_url(firmware_url);
+  if (!url) return std::unexpected("Failed to request firmware: " + url.error());
+  const std::string href = weburl::serialize(*url);
+  if (curl_easy_setopt(t.easy, CURLOPT_URL, weburl::serialize(*url, true).c_str()) != CURLE_OK)
+    return std::unexpected("Failed to request firmware: " + client_error("builder error", href));
+  // The body arrives in the same transfer; the callbacks tell head and body failures apart.
+  const CURLcode rc = curl_easy_perform(t.easy);
+  if (!t.final_head && rc == CURLE_OK) {
+    t.final_head = true;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+  }
+  if (!t.final_head)
+    return std::unexpected("Failed to request firmware: " +
+                           client_error(request_error_phrase(rc, t), failed_url(t, href)));
+
+  // Only a 2xx final answer is a firmware image.
+  if (t.status < 200 || t.status > 299)
+    return std::unexpected("Request failed with status: " + std::to_string(t.status) + " " +
+                           std::string(registered_reason_phrase(t.status).value_or("<unknown status code>")));
+
+  // The whole body, or the failure that cut it off.
+  if (rc != CURLE_OK)
+    return std::unexpected("Failed to get bytes: " + client_error(body_error_phrase(rc), failed_url(t, href)));
+  client->reset();
+  headers.reset();
+
+  const std::filesystem::path path = temp_folder() / "firmware.bin";
+
+  // The body goes to a new file beside firmware.bin, which is replaced only by a
+  // complete image: a failed write leaves the earlier image and firmware_path as they were.
+  PendingFile file;
+  if (auto created = create_beside(path, file); !created)
+    return std::unexpected("Failed to create file: " + created.error());
+
+  if (auto written = write_whole(file.fd, t.body); !written)
+    return std::unexpected("Failed to write to file: " + written.error());
+  if (auto closed = close_file(file); !closed)
+    return std::unexpected("Failed to write to file: " + closed.error());
+  // Putting it in place creates firmware.bin anew; what stops that (a directory there,
+  // no right to replace it) is the failure to create that file.
+  if (::rename(file.path.c_str(), path.c_str()) != 0)
+    return std::unexpected("Failed to create file: " + os_error_text(errno));
+  file.placed = true;
+
+  shell::log::print_line("Firmware downloaded to: " + quoted_form(path.native()));
+
+  {
+    std::lock_guard guard(state.lock);
+    state.firmware_path = path;
+  }
+
+  // The file is closed; the body goes with `t`.
+  return std::string("Download complete.");
+}
+
+}  // namespace app_lib

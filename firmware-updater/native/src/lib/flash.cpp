@@ -1,0 +1,259 @@
+#include "flash.hpp"
+
+#include "io_error.hpp"
+#include "upload.hpp"
+#include "utf8_lossy.hpp"
+
+#include <shell/log.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace app_lib {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+constexpr std::size_t kReadSize = 1024;
+
+using IoResult = std::expected<void, std::string>;
+
+// Owns a descriptor and closes it on every way out.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int value) : fd(value) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string errno_text() { return os_error_text(errno); }
+
+std::expected<std::vector<char>, std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(errno_text());
+  std::vector<char> bytes;
+  struct stat info {};
+  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+  }
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port" as a socket address, without any name resolution.
+std::optional<sockaddr_storage> parse_literal_address(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto port = parse_port(std::string_view(text).substr(colon + 1));
+  if (!port) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  sockaddr_storage address{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(*port);
+    return address;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(*port);
+  return address;
+}
+
+socklen_t address_length(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// One blocking connect; an interrupted connect goes on in the background, so wait for it.
+std::expected<Fd, std::string> connect_one(int family, int protocol, const sockaddr* address, socklen_t length) {
+  Fd socket_fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+  if (socket_fd.fd < 0) return std::unexpected(errno_text());
+  if (::connect(socket_fd.fd, address, length) == 0) return socket_fd;
+  if (errno != EINTR) return std::unexpected(errno_text());
+  pollfd waiting{socket_fd.fd, POLLOUT, 0};
+  while (::poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return std::unexpected(errno_text());
+  }
+  int error = 0;
+  socklen_t error_length = sizeof error;
+  if (::getsockopt(socket_fd.fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return std::unexpected(errno_text());
+  if (error != 0) return std::unexpected(os_error_text(error));
+  return socket_fd;
+}
+
+// A literal socket address, else host and port split at the last colon and the host
+// resolved; each address is tried in the resolver's order and the last failure counts.
+std::expected<Fd, std::string> connect_to(const std::string& address_text) {
+  // A C string would end at the NUL and reach a different host than the text names.
+  if (address_text.find('\0') != std::string::npos) return std::unexpected(std::string("nul byte found in provided data"));
+  if (const auto literal = parse_literal_address(address_text))
+    return connect_one(literal->ss_family, 0, reinterpret_cast<const sockaddr*>(&*literal), address_length(*literal));
+
+  const std::size_t colon = address_text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+  const std::string host = address_text.substr(0, colon);
+  const std::string port = address_text.substr(colon + 1);
+  if (!parse_port(port)) return std::unexpected(std::string("invalid port value"));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(rc == EAI_SYSTEM ? errno_text() : std::string(::gai_strerror(rc)));
+
+  std::expected<Fd, std::string> last = std::unexpected(std::string("could not resolve to any addresses"));
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    last = connect_one(entry->ai_family, entry->ai_protocol, entry->ai_addr, entry->ai_addrlen);
+    if (last) break;
+  }
+  ::freeaddrinfo(found);
+  return last;
+}
+
+IoResult set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds.count());
+  value.tv_usec = static_cast<suseconds_t>(micros.count());
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+// Hands every byte to the socket: partial sends continue, interrupted ones repeat.
+// MSG_NOSIGNAL turns a peer that went away into EPIPE instead of a fatal SIGPIPE.
+IoResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) return std::unexpected(std::string(kWriteZero));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+enum class Answer { ok, closed };
+
+// Reads until "200 OK" shows up in the answer so far, or the device closes.
+std::expected<Answer, std::string> read_answer(int fd, std::string& answer) {
+  std::array<char, kReadSize> buffer{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal is no answer of the device
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) return Answer::closed;
+    answer.append(buffer.data(), static_cast<std::size_t>(n));
+    // The whole answer is decoded again so that a character split over reads decodes whole.
+    if (contains_ok_status(decode_utf8_lossy(answer))) return Answer::ok;
+  }
+}
+
+}  // namespace
+
+CommandResult flash_device(const std::string& ip, const std::string& endpoint, AppState& state,
+                           const FlashOptions& options) {
+  shell::log::print_line("Starting flash process for device at " + ip);
+
+  std::filesystem::path path;
+  {
+    const std::lock_guard guard(state.lock);
+    if (!state.firmware_path) return std::unexpected(std::string("No firmware has been downloaded."));
+    path = *state.firmware_path;
+  }
+
+  const auto firmware = read_whole_file(path);
+  if (!firmware) return std::unexpected("Failed to read firmware file: " + firmware.error());
+
+  const std::string boundary = make_form_boundary();
+  const std::string prefix = format_part_prefix(boundary);
+  const std::string suffix = format_part_suffix(boundary);
+  const std::uint64_t body_length = prefix.size() + firmware->size() + suffix.size();
+
+  const std::string address = ip + ":" + std::to_string(options.port);
+  shell::log::print_line("Connecting to " + address + "...");
+
+  auto connection = connect_to(address);
+  if (!connection) return std::unexpected("Failed to connect to device: " + connection.error());
+  const int fd = connection->fd;
+
+  if (auto set = set_timeout(fd, SO_SNDTIMEO, options.io_timeout); !set)
+    return std::unexpected("Failed to set write timeout: " + set.error());
+  if (auto set = set_timeout(fd, SO_RCVTIMEO, options.io_timeout); !set)
+    return std::unexpected("Failed to set read timeout: " + set.error());
+
+  if (auto written = write_all(fd, format_upload_head(endpoint, ip, body_length, boundary)); !written)
+    return std::unexpected("Failed to write headers: " + written.error());
+  if (auto written = write_all(fd, prefix); !written)
+    return std::unexpected("Failed to write body prefix: " + written.error());
+  const std::string_view bytes(firmware->data(), firmware->size());
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
+    if (auto written = write_all(fd, bytes.substr(offset, kPieceSize)); !written)
+      return std::unexpected("Failed to write file chunk: " + written.error());
+  }
+  if (auto written = write_all(fd, suffix); !written) return std::unexpected(map_suffix_write_error(written.error()));
+
+  shell::log::print_line("Finished sending data. Waiting for response...");
+
+  std::string answer;
+  const auto outcome = read_answer(fd, answer);
+  if (!outcome) return std::unexpected("Error reading response: " + outcome.error());
+  if (*outcome == Answer::closed)
+    return std::unexpected("Flash failed. No success response received. Response: " + decode_utf8_lossy(answer));
+
+  shell::log::print_line("Device reported success (200 OK).");
+  // The device unpacks while the connection stays open; it is closed only afterwards.
+  std::this_thread::sleep_for(options.success_pause);
+  connection->close();
+  return flash_success_text();
+}
+
+}  // namespace app_lib

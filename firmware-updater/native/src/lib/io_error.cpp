@@ -1,0 +1,15 @@
+#include "io_error.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace app_lib {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the message, which may not be the buffer.
+  const char* message = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+}
+
+}  // namespace app_lib

@@ -1,0 +1,104 @@
+#include "run_updater.hpp"
+
+#include "app_state.hpp"
+#include "dispatch.hpp"
+#include "io_error.hpp"
+
+#include <shell/log.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace app_lib {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr int kFatalExit = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExit);
+}
+
+struct ContextJob {
+  const ContextGenerator* generate = nullptr;
+  std::optional<shell::Context> context;  // empty when the build failed
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  auto result = (*job->generate)();
+  if (result) {
+    job->context = std::move(*result);
+  } else {
+    std::fprintf(stderr, "thread 'generated-context' failed: %s\n", result.error().c_str());
+  }
+  return nullptr;
+}
+
+// Builds the configuration record on a thread of its own with an 8 MiB stack.
+shell::Context generate_on_startup_thread(const ContextGenerator& generate) {
+  ContextJob job{&generate, std::nullopt};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int err = pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread{};
+  if (err == 0) err = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(err));
+  pthread_setname_np(thread, "generated-ctx");
+
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated configuration failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(kFatalExit);
+  }
+  return std::move(*job.context);
+}
+
+// A program started without standard handles must not hand their numbers to the
+// first file or socket it opens: log lines meant for stdout would land there.
+void fill_closed_std_handles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd != -1 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_updater_with(const ContextGenerator& generate) {
+  fill_closed_std_handles();
+  // 1. The shell's application builder with its defaults.
+  shell::Builder builder = shell::default_builder();
+  // 2. The logging plugin, every setting at its default.
+  shell::register_plugin(builder, shell::log::plugin());
+  // 3. The shared state, with no firmware downloaded yet.
+  shell::manage(builder, std::make_shared<AppState>());
+  // 4. The handler for the page's own commands.
+  shell::set_command_handler(builder, dispatch_command);
+  // 5. The configuration record, built on its start-up thread.
+  shell::Context context = generate_on_startup_thread(generate);
+  // 6. The application.
+  auto app = shell::build(std::move(builder), std::move(context));
+  if (!app) fatal("error while running the application: " + app.error());
+  // 7. The event loop, with a run-event handler that does nothing.
+  shell::run(**app, [](shell::App&, const shell::RunEvent&) {});
+}
+
+}  // namespace app_lib

@@ -1,0 +1,11 @@
+# Writes every shell page script as a raw string constant shell_js::<file stem>.
+set(_text "// Generated from shell/js; do not edit.\n#include <string_view>\nnamespace shell_js {\n")
+string(REPLACE " " ";" _list "${FILES}")
+foreach(f ${_list})
+  get_filename_component(_name "${f}" NAME_WE)
+  string(MAKE_C_IDENTIFIER "${_name}" _id)
+  file(READ "${f}" _content)
+  string(APPEND _text "extern const std::string_view ${_id};\nconst std::string_view ${_id} = R\"__js__(${_content})__js__\";\n")
+endforeach()
+string(APPEND _text "}  // namespace shell_js\n")
+file(WRITE "${OUT}" "${_text}")

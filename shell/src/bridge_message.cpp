@@ -1,0 +1,78 @@
+// Reading one page call off the bridge's message channel.
+#include "bridge_message.hpp"
+
+#include <glib.h>
+
+namespace shell {
+namespace {
+
+// Comparison time does not depend on where the texts differ.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    if (text) out = std::string(text);
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// The page sends raw bytes as base64 text: typed arrays do not survive the channel.
+std::optional<std::vector<std::uint8_t>> bytes_property(JSCValue* object, const char* name) {
+  auto text = string_property(object, name);
+  if (!text) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  if (!text->empty()) {
+    gsize length = 0;
+    guchar* data = g_base64_decode(text->c_str(), &length);
+    if (data && length) out.assign(data, data + length);
+    g_free(data);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<BridgeMessage, MessageFault> decode_message(MessageFields fields, std::string_view invoke_key) {
+  if (!fields.key || !same_key(*fields.key, invoke_key)) return std::unexpected(MessageFault{true, {}});
+  if (!fields.command) return std::unexpected(MessageFault{false, "invalid page call: no command name"});
+  BridgeMessage m;
+  m.command = std::move(*fields.command);
+  if (fields.bytes) {
+    m.payload = std::move(*fields.bytes);
+  } else if (fields.json_text) {
+    json args = json::parse(*fields.json_text, nullptr, false);
+    if (args.is_discarded()) {
+      return std::unexpected(MessageFault{false, "invalid page call: the arguments of " + m.command + " are no JSON"});
+    }
+    m.payload = std::move(args);
+  } else {
+    return std::unexpected(MessageFault{false, "invalid page call: no arguments for " + m.command});
+  }
+  return m;
+}
+
+std::expected<BridgeMessage, MessageFault> read_message(JSCValue* value, std::string_view invoke_key) {
+  MessageFields fields;
+  if (value && jsc_value_is_object(value)) {
+    fields.key = string_property(value, "key");
+    // Nothing more is read from a message without the key.
+    if (fields.key && same_key(*fields.key, invoke_key)) {
+      fields.command = string_property(value, "cmd");
+      fields.json_text = string_property(value, "json");
+      fields.bytes = bytes_property(value, "base64");
+    }
+  }
+  return decode_message(std::move(fields), invoke_key);
+}
+
+}  // namespace shell

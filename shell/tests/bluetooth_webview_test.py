@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+'''The shell's navigator.bluetooth in a real web view, against the fake BlueZ.
+
+Starts Xvfb, a private system bus with the fake BlueZ and the test host; the page
+(bluetooth_page/flow.js) reports each step on the host's standard output. This script
+answers the device chooser with real key presses and drops the link when the page has
+cancelled; at the end it checks the page's reports and what BlueZ was asked.
+
+    bluetooth_webview_test.py HOST PAGE_FOLDER
+'''
+
+import ctypes
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'fake_bluez'))
+import fake_bluez  # noqa: E402
+
+CHOOSER_TITLE = 'Choose a Bluetooth Device'
+ADAPTER = '/org/bluez/hci0'
+DEVICE = ADAPTER + '/dev_C0_FF_EE_12_34_56'
+PHONE = ADAPTER + '/dev_AA_BB_CC_DD_EE_FF'
+NOTIFY = DEVICE + '/service0010/char0011'
+WRITE = DEVICE + '/service0010/char0014'
+START_OTA = [1, 1, 1, 2, 0x13, 1, 0, 0]
+CANCEL_OTA = [1, 1, 1, 2, 0x14, 1, 0, 0]
+REPLY = 'OK{"ssid0":"GLASSES-1234","pwd":"secret-pass","http0":"http://192.168.4.1/update"}\n'
+OTA = '5e0c9a41-27b3-4d6e-8f15-a3c7d94b'
+UUID_TIP = ("It must be a valid UUID alias (e.g. 0x1234), UUID (lowercase hex characters e.g. "
+            "'00001234-0000-1000-8000-00805f9b34fb'), or recognized standard name from "
+            "https://www.bluetooth.com/specifications/gatt/services e.g. 'alert_notification'.")
+
+
+def error(name, message):
+    return {'name': name, 'message': message}
+
+
+# What the page must report, label by label.
+EXPECTED = {
+    'availability': True,
+    'bad-options': {
+        'empty': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': Either 'filters' should be "
+                                    "present or 'acceptAllDevices' should be true, but not both."),
+        'noFilters': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': 'filters' member must be "
+                                        "non-empty to find any devices."),
+        'emptyPrefix': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': 'namePrefix', if present, "
+                                          "must be non-empty."),
+        'badUuid': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': Invalid Service name: "
+                                      "'NOT-A-UUID'. " + UUID_TIP),
+        'garbage': {'error': error('TypeError', 'Invalid Bluetooth request.')},
+    },
+    'device': {'name': 'GLASSES-1234', 'idIsText': True},
+    'connected': {'connected': True, 'same': True},
+    'service-errors': {
+        'notAllowed': error('SecurityError', "Origin is not allowed to access the service. Tip: Add the service UUID "
+                                             "to 'optionalServices' in requestDevice() options. https://goo.gl/HxfxSQ"),
+        'absent': error('NotFoundError', 'No Services matching UUID 0000180f-0000-1000-8000-00805f9b34fb found in '
+                                         'Device.'),
+    },
+    'attributes': {'service': OTA + '0000', 'sameService': True, 'notify': OTA + '0001', 'notifyProps': True,
+                   'write': OTA + '0002', 'writeProps': True},
+    'characteristic-errors': {
+        'absent': error('NotFoundError', f'No Characteristics matching UUID {OTA}0003 found in Service with UUID '
+                                         f'{OTA}0000.'),
+        'writeToNotify': error('NotSupportedError', 'GATT operation not permitted.'),
+        'notifyOnWrite': error('NotSupportedError', 'GATT operation not permitted.'),
+        'notBytes': error('TypeError', "Failed to execute 'writeValue' on 'BluetoothRemoteGATTCharacteristic': The "
+                                       "provided value is not of type '(ArrayBuffer or ArrayBufferView)'."),
+        'tooLong': error('InvalidModificationError', "Value can't exceed 512 bytes."),
+    },
+    'subscribed': True,
+    'reply': {'text': REPLY, 'dataView': True, 'target': True},
+    'cancel-written': True,
+    'disconnected': {'type': 'gattserverdisconnected', 'target': True, 'connected': False},
+    'after-disconnect': error('NetworkError', 'GATT Server is disconnected. Cannot retrieve characteristics. '
+                                              '(Re)connect first with `device.gatt.connect`.'),
+    'reconnected': {'connected': True, 'oldService': OTA + '0001', 'fresh': True},
+    'cancelled': error('NotFoundError', 'User cancelled the requestDevice() chooser.'),
+    'other-availability': error('SecurityError', 'Access to the feature "bluetooth" is disallowed by permissions '
+                                                 'policy.'),
+    'other-direct': {'error': error('SecurityError', 'Access to the feature "bluetooth" is disallowed by permissions '
+                                                     'policy.')},
+}
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    # WebKit's helper processes outlive the host briefly; as their new parent we can wait
+    # for them (process 1 here does not reap).
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def reap_orphans(keep, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        orphans = []
+        for entry in os.listdir('/proc'):
+            if not entry.isdigit() or int(entry) in keep:
+                continue
+            try:
+                stat = pathlib.Path('/proc', entry, 'stat').read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(')', 1)[1].split()[1]) == os.getpid():
+                orphans.append(int(entry))
+        if not orphans:
+            return
+        for pid in orphans:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+        if time.monotonic() > deadline:
+            for pid in orphans:
+                os.kill(pid, 9)
+        time.sleep(0.1)
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+                            pass_fds=(write,), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError('Xvfb did not start')
+    return xvfb, ':' + number
+
+
+def chooser_window(env):
+    found = subprocess.run(['xdotool', 'search', '--name', CHOOSER_TITLE], env=env, capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[-1] if ids else None
+
+
+def press(env, window, *keys):
+    subprocess.run(['xdotool', 'windowfocus', '--sync', window], env=env, capture_output=True, timeout=10)
+    subprocess.run(['xdotool', 'key', '--clearmodifiers', *keys], env=env, capture_output=True, timeout=10)
+
+
+class Run:
+    def __init__(self, host, page, url, folder, fake, display):
+        self.env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS='disabled:', GDK_BACKEND='x11',
+                        NO_AT_BRIDGE='1', DBUS_SYSTEM_BUS_ADDRESS=fake.address)
+        for name in ('XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR'):
+            path = pathlib.Path(folder) / name.lower()
+            path.mkdir(mode=0o700, exist_ok=True)
+            self.env[name] = str(path)
+        self.fake = fake
+        self.reports = {}
+        self.lines = queue.Queue()
+        self.host = subprocess.Popen([host, page, url], env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.host.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_report(self, timeout):
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            return None
+        print('page:', line.rstrip(), flush=True)
+        return json.loads(line)
+
+    # Presses `keys` on the chooser until the page reports `until`.
+    def answer_chooser(self, keys, until):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            window = chooser_window(self.env)
+            if window and (until != 'device' or self._device_listed()):
+                press(self.env, window, *keys)
+            try:
+                report = self.next_report(timeout=0.5)
+            except queue.Empty:
+                continue
+            if report is None:
+                return None
+            self.record(report)
+            if report.get('label') == until:
+                return report
+        raise RuntimeError('the chooser was not answered: ' + until)
+
+    def _device_listed(self):
+        # The glasses exist once discovery has run a little; the host then lists them.
+        return bool(self.fake.calls(ADAPTER, 'StartDiscovery')) and DEVICE in self.managed_objects()
+
+    def managed_objects(self):
+        manager = fake_bluez.dbus.Interface(self.fake.bus.get_object('org.bluez', '/'),
+                                            'org.freedesktop.DBus.ObjectManager')
+        return [str(p) for p in manager.GetManagedObjects()]
+
+    def record(self, report):
+        if 'label' in report:
+            self.reports[report['label']] = report['value']
+
+    def drive(self):
+        while True:
+            report = self.next_report(timeout=60)
+            if report is None or report.get('done'):
+                return
+            self.record(report)
+            label, value = report.get('label'), report.get('value')
+            if label == 'chooser' and value == 'pick':
+                # Return alone: the first row found must be the glasses, not the phone before them.
+                self.answer_chooser(['Return'], until='device')
+            elif label == 'chooser' and value == 'cancel':
+                self.answer_chooser(['Escape'], until='cancelled')
+            elif label == 'cancel-written':
+                self.fake.object('/').DropLink()
+            elif label == 'failed':
+                return
+
+
+def bytes_of(arg):
+    return [int(b) for b in arg]
+
+
+def check_bluez_calls(fake, failures):
+    def expect(what, ok):
+        if not ok:
+            failures.append('BlueZ: ' + what)
+
+    filters = fake.calls(ADAPTER, 'SetDiscoveryFilter')
+    expect('SetDiscoveryFilter {Transport: le}', any(str(f[0].get('Transport')) == 'le' for f in filters))
+    expect('StartDiscovery', len(fake.calls(ADAPTER, 'StartDiscovery')) >= 1)
+    expect('StopDiscovery after each chooser', len(fake.calls(ADAPTER, 'StopDiscovery')) == 2)
+    expect('Connect, then again after the drop', len(fake.calls(DEVICE, 'Connect')) == 2)
+    expect('Disconnect when the page went away', len(fake.calls(DEVICE, 'Disconnect')) == 1)
+    expect('StartNotify on the notify characteristic', len(fake.calls(NOTIFY, 'StartNotify')) == 1)
+    expect('StopNotify on the notify characteristic', len(fake.calls(NOTIFY, 'StopNotify')) == 1)
+    writes = [(bytes_of(args[0]), {str(k): str(v) for k, v in args[1].items()}) for args in fake.calls(WRITE, 'WriteValue')]
+    expect(f'START_OTA then CANCEL_OTA as write requests, got {writes}',
+           writes == [(START_OTA, {'type': 'request'}), (CANCEL_OTA, {'type': 'request'})])
+    expect('no write reached the notify characteristic', not fake.calls(NOTIFY, 'WriteValue'))
+    expect('the phone was left alone', not fake.calls(PHONE, 'Connect'))
+
+
+# With the adapter switched off, nothing opens and the page is told so.
+EXPECTED_OFF = {
+    'off-availability': False,
+    'off-request': error('NotFoundError', 'Bluetooth adapter not available.'),
+}
+
+
+def run_page(host, page, url, folder, display, parameters, expected, failures, check=None, keep=()):
+    fake = run = None
+    try:
+        fake = fake_bluez.start(folder, parameters)
+        run = Run(host, page, url, folder, fake, display)
+        run.drive()
+        try:
+            code = run.host.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = 'still running'
+        if code != 0:
+            failures.append(f'{url}: host ended with {code}')
+        for label, value in expected.items():
+            got = run.reports.get(label, '<missing>')
+            if got != value:
+                failures.append(f'{label}: expected {json.dumps(value)}\n    got {json.dumps(got)}')
+        if 'failed' in run.reports:
+            failures.append('page failed: ' + str(run.reports['failed']))
+        if check:
+            check(fake, failures)
+    finally:
+        if run and run.host.poll() is None:
+            run.host.kill()
+            run.host.wait()
+        if fake:
+            fake.stop()
+        reap_orphans(keep=set(keep))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    host, page = sys.argv[1], sys.argv[2]
+    failures = []
+    become_subreaper()
+    with tempfile.TemporaryDirectory(prefix='bluetooth-test-') as folder:
+        xvfb, display = start_xvfb()
+        try:
+            run_page(host, page, 'bttest://app/index.html', pathlib.Path(folder), display, None, EXPECTED, failures,
+                     check_bluez_calls, keep=[xvfb.pid])
+            off = pathlib.Path(folder) / 'off'
+            off.mkdir()
+            run_page(host, page, 'bttest://app/off.html', off, display, {'Powered': False}, EXPECTED_OFF, failures,
+                     keep=[xvfb.pid])
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
+    for f in failures:
+        print('FAIL', f)
+    print('ok' if not failures else f'{len(failures)} failure(s)')
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""Real windows of the shell under a private Xvfb (with openbox), driven through
+shell-test-host, whose pages run their checks and report them on standard output.
+
+    shell_window_test.py PATH/TO/shell-test-host [unittest arguments]
+"""
+import ctypes
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = os.path.abspath(sys.argv.pop(1))
+ARTIFACTS = os.environ.get("SHELL_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="shell-artifacts-")
+
+# WebKit's helper processes outlive the program for a moment; as a subreaper this
+# script inherits and reaps them (process 1 here does not).
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def children():
+    mine = str(os.getpid())
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].split()[1] == mine:
+            out.append(int(pid))
+    return out
+
+
+def reap(keep=(), timeout=15):
+    """Waits for every child but `keep` to end; kills what is left after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        left = [p for p in children() if p not in keep]
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for p in left:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 5
+        time.sleep(0.05)
+
+
+class X11:
+    """Enough Xlib for a window manager's close request (WM_DELETE_WINDOW)."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
+
+    def __init__(self, display):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + display)
+
+    def close_window(self, window):
+        ev = self.ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = window
+        ev.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
+        self.lib.XFlush(self.dpy)
+
+    def shut(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+class Host:
+    """One run of shell-test-host; stdout and stderr collected as they come."""
+
+    def __init__(self, env, *args):
+        self.proc = subprocess.Popen([HOST, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self.out, self.err = [], []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.cond:
+                lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, test, timeout=60):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(test(l) for l in self.out) or self.proc.poll() is not None,
+                                    timeout)
+            found = [l for l in self.out if test(l)]
+        if not ok or not found:
+            raise AssertionError(f"no expected line; rc={self.proc.poll()}\nstdout: {self.out}\nstderr: "
+                                 + "\n".join(self.err[-30:]))
+        return found[0]
+
+    def wait(self, timeout=60):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the program did not end; stderr:\n" + "\n".join(self.err[-30:]))
+        for r in self.readers:
+            r.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc
+
+    def reports(self):
+        return [json.loads(l[len("REPORT "):]) for l in self.out if l.startswith("REPORT ")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+
+def run(cmd, env):
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=30, check=True).stdout
+
+
+class Recorder(http.server.ThreadingHTTPServer):
+    """A loopback HTTP server that notes every path asked for."""
+
+    def __init__(self):
+        self.paths = []
+        recorder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                recorder.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+class ShellWindows(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="shell-windows-")
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        cls.display = ":" + number.decode().strip()
+        env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
+        dirs = {n: os.path.join(cls.tmp, n.lower()) for n in
+                ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR")}
+        for path in dirs.values():
+            os.makedirs(path, mode=0o700)
+        env.update(dirs)
+        env.update(DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        cls.env = env
+        cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                             capture_output=True, text=True).stdout:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("openbox did not start")
+        cls.x11 = X11(cls.display)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x11.shut()
+        for p in (cls.openbox, cls.xvfb):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        reap()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            h.stop()
+        reap(keep=(self.xvfb.pid, self.openbox.pid))
+
+    def start(self, *args, env=None):
+        h = Host(env or self.env, *args)
+        self.hosts.append(h)
+        return h
+
+    def client_window(self, title):
+        for _ in range(200):
+            found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], env=self.env,
+                                   capture_output=True, text=True).stdout.split()
+            if found:
+                return int(found[0])
+            time.sleep(0.05)
+        self.fail(f"no window titled {title!r}")
+
+    def geometry(self, window):
+        info = run(["xwininfo", "-id", str(window)], self.env)
+        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
+        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
+                "width": int(field("Width")), "height": int(field("Height")), "map": field("Map State")}
+
+    def prop(self, window, name):
+        return run(["xprop", "-id", str(window), name], self.env)
+
+    def assert_passed(self, results):
+        failed = {k: v for k, v in results.items() if not v.get("pass")}
+        self.assertFalse(failed, json.dumps(failed, indent=1))
+
+    def test_main_window_shows_the_rendered_page_and_closing_it_ends_with_0(self):
+        h = self.start("display")
+        ready = json.loads(h.wait_line(lambda l: l.startswith("REPORT "))[len("REPORT "):])
+        self.assertEqual((ready["width"], ready["height"]), (800, 600))
+        self.assertEqual(ready["background"], "rgb(18, 52, 86)")
+        window = self.client_window("Shell Test Window")
+        g = self.geometry(window)
+        self.assertEqual((g["width"], g["height"], g["map"]), (800, 600, "IsViewable"))
+        state = self.prop(window, "_NET_WM_STATE")
+        self.assertNotIn("MAXIMIZED", state)
+        self.assertNotIn("ABOVE", state)
+        hints = self.prop(window, "WM_NORMAL_HINTS")
+        self.assertNotIn("program specified maximum size", hints)  # resizable
+        # The default icon: 16x16, opaque teal (ARGB 0xff008080).
+        icon = run(["xprop", "-id", str(window), "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"], self.env)
+        self.assertRegex(icon, r"= 16, 16, 4278222976, 4278222976")
+        self.assertNotRegex(self.prop(window, "_MOTIF_WM_HINTS"), r"= 0x2, 0x0, 0x0")  # decorated
+
+        # The pixels on screen, not the page's own idea of its colour.
+        shot = os.path.join(ARTIFACTS, "main-window.png")
+        time.sleep(0.5)
+        run(["import", "-window", "root", shot], self.env)
+        for dx, dy in ((400, 300), (20, 20), (780, 580)):
+            pixel = run(["convert", shot, "-format", f"%[pixel:p{{{g['x'] + dx},{g['y'] + dy}}}]", "info:"],
+                        self.env)
+            rgb = [int(v) for v in re.findall(r"\d+", pixel)[:3]]
+            for got, want in zip(rgb, (18, 52, 86)):
+                self.assertLessEqual(abs(got - want), 3, f"pixel {dx},{dy} is {pixel}")
+
+        self.x11.close_window(window)
+        self.assertEqual(h.wait(), 0)
+        events = [l for l in h.out if l.startswith(("RUN_EVENT", "SETUP"))]
+        self.assertEqual(events, ["SETUP has_main=yes automation=no", "RUN_EVENT Ready 0", "RUN_EVENT ExitRequested 0",
+                                  "RUN_EVENT Exit 0"])
+
+    def test_window_settings_and_exit_after_the_last_window(self):
+        h = self.start("styled")
+        main = self.client_window("Styled Window")
+        second = self.client_window("Maximised Window")
+        time.sleep(0.5)
+        g = self.geometry(main)
+        self.assertEqual((g["width"], g["height"]), (400, 300))
+        self.assertLessEqual(abs(g["x"] - (1280 - 400) // 2), 2, g)  # centred
+        self.assertLessEqual(abs(g["y"] - (1024 - 300) // 2), 2, g)
+        state = self.prop(main, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        self.assertNotIn("MAXIMIZED", state)
+        self.assertRegex(self.prop(main, "_MOTIF_WM_HINTS"), r"= 0x2, 0x0, 0x0")  # no decorations
+        hints = self.prop(main, "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 400 by 300", hints)  # not resizable
+        self.assertIn("program specified maximum size: 400 by 300", hints)
+        state = self.prop(second, "_NET_WM_STATE")
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", state)
+        self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", state)
+        run(["import", "-window", "root", os.path.join(ARTIFACTS, "styled-windows.png")], self.env)
+
+        self.x11.close_window(main)
+        time.sleep(1)
+        self.assertIsNone(h.proc.poll(), "closing one of two windows ended the program")
+        self.x11.close_window(second)
+        self.assertEqual(h.wait(), 0)
+
+    def test_bridge_calls_from_a_real_page(self):
+        h = self.start("bridge")
+        self.assertEqual(h.wait(), 3)  # the page's exit request, made from a worker thread
+        phases = {r["phase"]: r["results"] for r in h.reports()}
+        self.assertEqual(sorted(phases, key=str), [1, 2], h.out)
+        self.assert_passed(phases[1])
+        self.assert_passed(phases[2])
+        refused = [l for l in h.err if "refused a page call without the invoke key" in l]
+        self.assertEqual(len(refused), 3, h.err)
+        self.assertEqual(h.out[-2:], ["RUN_EVENT ExitRequested 3", "RUN_EVENT Exit 3"])
+
+    def test_events_between_native_code_and_the_page(self):
+        h = self.start("events")
+        self.assertEqual(h.wait(), 4)
+        reports = h.reports()
+        self.assertEqual(len(reports), 1, h.out)
+        self.assert_passed(reports[0]["results"])
+
+    def test_page_policy_admits_and_refuses_loopback_fetches(self):
+        admitted, refused = Recorder(), Recorder()
+        try:
+            h = self.start("csp", str(admitted.port), str(refused.port))
+            self.assertEqual(h.wait(), 0)
+            (report,) = h.reports()
+            self.assertEqual(report["admitted"], "fetched")
+            self.assertTrue(report["refused"].startswith("failed"), report)
+            self.assertEqual(admitted.paths, ["/admitted"])
+            self.assertEqual(refused.paths, [])  # neither the fetch nor the navigation
+            self.assertEqual(report["location"], "app://localhost/csp.html")
+            self.assertTrue(any("may not leave the app's own pages" in l for l in h.err), h.err)
+        finally:
+            admitted.stop()
+            refused.stop()
+
+    def test_webdriver_drives_the_main_window(self):
+        # The driver starts the program itself, with its own environment.
+        from selenium import webdriver
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+        from selenium.webdriver.webkitgtk.options import Options
+        import warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+
+        options = Options()
+        options.binary_location = HOST
+        options.add_argument("display")
+        options.set_capability("browserName", "Shell Test")
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(self.env)
+        try:
+            driver = webdriver.WebKitGTK(executable_path=shutil.which("WebKitWebDriver"), options=options,
+                                         service_log_path=os.path.join(ARTIFACTS, "webdriver.log"))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        try:
+            self.assertEqual(driver.current_url, "app://localhost/")
+            self.assertEqual(driver.execute_script("return [innerWidth, innerHeight]"), [800, 600])
+            driver.find_element(By.ID, "poke").click()
+            WebDriverWait(driver, 10).until(lambda d: d.find_element(By.ID, "answer").text)
+            self.assertEqual(driver.find_element(By.ID, "answer").text, "clicked: yes")
+            driver.save_screenshot(os.path.join(ARTIFACTS, "webdriver.png"))
+        finally:
+            driver.quit()
+        # The session's window was the program's own: it is gone with the session.
+        for _ in range(100):
+            if not subprocess.run(["xdotool", "search", "--name", "^Shell Test Window$"], env=self.env,
+                                  capture_output=True).stdout:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("the window outlived the WebDriver session")
+
+    def test_no_display_is_a_setup_failure(self):
+        env = dict(self.env)
+        del env["DISPLAY"]
+        h = self.start("display", env=env)
+        self.assertEqual(h.wait(), 101)
+        self.assertTrue(h.err and h.err[0].startswith("Failed to setup app: "), h.err)
+
+    def test_plugin_setup_failure_fails_the_build(self):
+        h = self.start("fail-plugin")
+        self.assertEqual(h.wait(), 101)
+        self.assertIn("build failed: plugin broken: it broke", h.err)
+        self.assertFalse(any(l.startswith("RUN_EVENT") for l in h.out))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,43 @@
+# Tests of the weburl library. Included from url/CMakeLists.txt.
+if(NOT QUVEX_TESTS)
+  return()
+endif()
+
+# The conformance data lives beside the clone (CI has a copy of shared/ there);
+# it is read at run time, never copied into the project.
+set(WEBURL_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH
+    "Folder holding url/urltestdata.json and url/IdnaTestV2.json")
+
+# url-check: JSON lines [input, base] in, href or {"failure": text} out.
+add_executable(url-check tests/url_check.cpp)
+target_link_libraries(url-check PRIVATE weburl nlohmann_json::nlohmann_json)
+
+add_executable(url-tests tests/url_test.cpp)
+target_link_libraries(url-tests PRIVATE weburl nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(url-tests PRIVATE
+  WEBURL_TESTDATA_DIR="${WEBURL_TESTDATA_DIR}"
+  WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
+gtest_discover_tests(url-tests TEST_PREFIX "url." PROPERTIES TIMEOUT 600)
+
+# url-check itself, on a few lines with known answers.
+add_test(NAME url.check-tool
+  COMMAND ${CMAKE_COMMAND} -DURL_CHECK=$<TARGET_FILE:url-check>
+          -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/tests/check_tool.in
+          -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/tests/check_tool.expected
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/scripts/check_tool.cmake)
+
+# Differential check against the reference implementation (npm whatwg-url, a dev
+# dependency of tests/differential: run `npm ci` there first). Skips (exit 77)
+# only when its node_modules are absent.
+find_program(WEBURL_NODE node)
+if(WEBURL_NODE)
+  add_test(NAME url.differential
+    COMMAND ${WEBURL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/differential/differential.js
+            --url-check $<TARGET_FILE:url-check>
+            --cases ${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json
+            --testdata ${WEBURL_TESTDATA_DIR}/url/urltestdata.json)
+else()
+  add_test(NAME url.differential COMMAND ${CMAKE_COMMAND} -E echo "node not found: the differential check needs node")
+  set_tests_properties(url.differential PROPERTIES WILL_FAIL TRUE)
+endif()
+set_tests_properties(url.differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
