@@ -1,4 +1,4 @@
-// Shared pieces of the weburl implementation (not installed).
+// Internals shared by the weburl sources (not installed).
 #pragma once
 
 #include <cstdint>
