@@ -27,6 +27,11 @@ libc = ctypes.CDLL(None, use_errno=True)
 libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 
 
+def die_with_us():
+    """Child processes end when this script does, even when it is killed."""
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 def children():
     mine = str(os.getpid())
     out = []
@@ -103,7 +108,8 @@ class Host:
 
     def __init__(self, env, *args):
         self.proc = subprocess.Popen([HOST, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
+                                     stderr=subprocess.PIPE, text=True, errors="replace",
+                                     preexec_fn=die_with_us)
         self.out, self.err = [], []
         self.cond = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
@@ -194,11 +200,20 @@ class Recorder(http.server.ThreadingHTTPServer):
 class ShellWindows(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.xvfb = cls.openbox = cls.x11 = None
+        try:
+            cls.start_display()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_display(cls):
         cls.tmp = tempfile.mkdtemp(prefix="shell-windows-")
         read, write = os.pipe()
         cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
                                      "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, preexec_fn=die_with_us)
         os.close(write)
         number = b""
         while not number.endswith(b"\n"):
@@ -219,8 +234,8 @@ class ShellWindows(unittest.TestCase):
         env.update(DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         cls.env = env
         cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        for _ in range(200):
+                                       stderr=subprocess.DEVNULL, preexec_fn=die_with_us)
+        for _ in range(600):
             if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                              capture_output=True, text=True).stdout:
                 break
@@ -232,8 +247,11 @@ class ShellWindows(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.x11.shut()
+        if cls.x11:
+            cls.x11.shut()
         for p in (cls.openbox, cls.xvfb):
+            if p is None:
+                continue
             p.terminate()
             try:
                 p.wait(10)
@@ -315,6 +333,7 @@ class ShellWindows(unittest.TestCase):
 
     def test_window_settings_and_exit_after_the_last_window(self):
         h = self.start("styled")
+        h.wait_line(lambda l: l.startswith("REPORT ") and len(h.reports()) >= 2)  # both pages painted
         main = self.client_window("Styled Window")
         second = self.client_window("Maximised Window")
         time.sleep(0.5)
@@ -333,7 +352,13 @@ class ShellWindows(unittest.TestCase):
         state = self.prop(second, "_NET_WM_STATE")
         self.assertIn("_NET_WM_STATE_MAXIMIZED_VERT", state)
         self.assertIn("_NET_WM_STATE_MAXIMIZED_HORZ", state)
-        run(["import", "-window", "root", os.path.join(ARTIFACTS, "styled-windows.png")], self.env)
+        # Kept above the maximised window that came later.
+        stacking = run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], self.env)
+        self.assertEqual(int(stacking.split()[-1].strip(","), 16), main, stacking)
+        shot = os.path.join(ARTIFACTS, "styled-windows.png")
+        run(["import", "-window", "root", shot], self.env)
+        pixel = run(["convert", shot, "-format", f"%[pixel:p{{{g['x'] + 380},{g['y'] + 280}}}]", "info:"], self.env)
+        self.assertEqual([int(v) for v in re.findall(r"\d+", pixel)[:3]], [18, 52, 86], pixel)
 
         self.x11.close_window(main)
         time.sleep(1)

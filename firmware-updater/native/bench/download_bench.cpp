@@ -1,7 +1,7 @@
 // Throughput and peak memory of download_firmware for a large body from loopback,
 // next to `curl -o` fetching the same body. Prints figures; asserts nothing.
 //
-//   updater-download-bench [MiB, default 256]
+//   updater-download-bench [MiB, default 256] [rounds, default 3]
 #include "download.hpp"
 
 #include <arpa/inet.h>
@@ -82,6 +82,7 @@ void report(const char* what, double seconds, std::size_t size, const std::strin
 int main(int argc, char** argv) {
   const std::size_t size_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t size = size_mib << 20;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::signal(SIGPIPE, SIG_IGN);
   // Loopback only: no proxy from the environment may take the traffic elsewhere.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -111,55 +112,59 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/firmware.bin";
   std::printf("body: %zu MiB from %s\n", size_mib, url.c_str());
 
-  // download_firmware: the whole body in memory, then written to firmware.bin.
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  app_lib::AppState state;
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = app_lib::download_firmware(url, state);
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::getrusage(RUSAGE_SELF, &after);
-  if (!result || fs::file_size(folder / "firmware.bin") != size) {
-    std::printf("download_firmware failed: %s\n", result ? "wrong size" : result.error().c_str());
-  } else {
-    char peak[128];
-    std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB (%.1f MiB before the call)", max_rss_mib(after),
-                  max_rss_mib(before));
-    report("download_firmware", ours, size, peak);
-  }
-
-  // curl -o: streams to the file.
-  const std::string out = (folder / "curl.bin").string();
-  std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "-o", out, url};
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  pid_t pid = 0;
-  const auto curl_start = std::chrono::steady_clock::now();
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argp.data(), environ) != 0) {
-    std::printf("curl -o: not run (no curl on PATH)\n");
-  } else {
-    // wait4's ru_maxrss would count this process's memory (the spawn shares it until
-    // exec), so sample the child's own high-water mark while it runs.
-    long hwm_kib = 0;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-      char line[256];
-      while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld", &hwm_kib) == 1) break;
-      if (f) std::fclose(f);
-      ::usleep(2000);
-    }
-    const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
-    std::error_code ec;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, ec) != size) {
-      std::printf("curl -o failed (status %d)\n", status);
+  bool all_ok = true;
+  for (int round = 0; round < rounds; ++round) {
+    // download_firmware: the whole body in memory, then written to firmware.bin.
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    app_lib::AppState state;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = app_lib::download_firmware(url, state);
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    if (!result || fs::file_size(folder / "firmware.bin") != size) {
+      std::printf("download_firmware failed: %s\n", result ? "wrong size" : result.error().c_str());
     } else {
-      char peak[64];
-      std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB", static_cast<double>(hwm_kib) / 1024.0);
-      report("curl -o", theirs, size, peak);
+      char peak[128];
+      std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB (%.1f MiB before the call)", max_rss_mib(after),
+                    max_rss_mib(before));
+      report("download_firmware", ours, size, peak);
     }
+
+    // curl -o: streams to the file.
+    const std::string out = (folder / "curl.bin").string();
+    std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "-o", out, url};
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    pid_t pid = 0;
+    const auto curl_start = std::chrono::steady_clock::now();
+    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argp.data(), environ) != 0) {
+      std::printf("curl -o: not run (no curl on PATH)\n");
+    } else {
+      // wait4's ru_maxrss would count this process's memory (the spawn shares it until
+      // exec), so sample the child's own high-water mark while it runs.
+      long hwm_kib = 0;
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        char line[256];
+        while (f && std::fgets(line, sizeof line, f))
+          if (std::sscanf(line, "VmHWM: %ld", &hwm_kib) == 1) break;
+        if (f) std::fclose(f);
+        ::usleep(2000);
+      }
+      const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
+      std::error_code ec;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, ec) != size) {
+        std::printf("curl -o failed (status %d)\n", status);
+      } else {
+        char peak[64];
+        std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB", static_cast<double>(hwm_kib) / 1024.0);
+        report("curl -o", theirs, size, peak);
+      }
+    }
+    all_ok = all_ok && result.has_value();
   }
 
   const std::uint64_t one = 1;
@@ -168,5 +173,5 @@ int main(int argc, char** argv) {
   ::close(server.listen_fd);
   ::close(server.wake_fd);
   fs::remove_all(folder);
-  return result ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

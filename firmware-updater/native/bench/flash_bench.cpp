@@ -180,12 +180,26 @@ int main() {
     }
   }
 
+  // flash_device holds the whole file in fresh memory; what that alone costs here.
+  std::vector<double> fresh;
+  for (int round = 0; round < kRounds; ++round) {
+    bool ok = false;
+    fresh.push_back(seconds_of(
+        [&] {
+          std::vector<char> buffer(kFirmwareSize);
+          std::ifstream in(file, std::ios::binary);
+          return static_cast<bool>(in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())));
+        },
+        ok));
+  }
+
   std::printf("\n");
   report("flash_device", ours);
   if (!theirs.empty())
     report("curl -F file=@firmware.bin", theirs);
   else
     std::printf("curl -F file=@firmware.bin   not run (no %s)\n", curl);
+  report("(file into fresh memory)", fresh);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

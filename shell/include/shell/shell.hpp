@@ -223,7 +223,7 @@ bool manage(Builder& b, std::shared_ptr<T> value) {
 void set_command_handler(Builder& b, CommandHandler handler);
 void set_setup(Builder& b, SetupHook hook);
 
-// Builds the application (plugins set up, GTK started). The error names what failed.
+// Builds the application (plugins set up; GTK starts in `run`). The error names what failed.
 std::expected<App*, std::string> build(Builder&& b, Context&& ctx);
 
 struct RunEvent {
