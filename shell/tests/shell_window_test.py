@@ -327,6 +327,11 @@ class ShellWindows(unittest.TestCase):
 
         self.x11.close_window(window)
         self.assertEqual(h.wait(), 0)
+        # Website data and cache in folders of the program's identifier, never WebKit's default.
+        cache = self.env["XDG_CACHE_HOME"]
+        self.assertTrue(os.path.isdir(os.path.join(cache, "com.quvex.shelltest", "WebKitCache")), os.listdir(cache))
+        for base in (cache, self.env["XDG_DATA_HOME"]):
+            self.assertNotIn("shell-test-host", os.listdir(base))
         events = [l for l in h.out if l.startswith(("RUN_EVENT", "SETUP"))]
         self.assertEqual(events, ["SETUP has_main=yes automation=no", "RUN_EVENT Ready 0", "RUN_EVENT ExitRequested 0",
                                   "RUN_EVENT Exit 0"])
