@@ -25,7 +25,7 @@ def read_head(conn):
 def check_upload(head, body):
     lines = head.split("\r\n")
     m = re.fullmatch(r"multipart/form-data; boundary=(----WebKitFormBoundary[A-Za-z0-9]{16})",
-                     lines[4].removeprefix("Content-Type: ")) if len(lines) == 5 else None
+                     lines[3].removeprefix("Content-Type: ")) if len(lines) == 5 else None
     if not m:
         return f"bad head: {head!r}"
     boundary = m.group(1)

@@ -455,7 +455,7 @@ TEST(FlashDevice, SignalsInterruptNeitherSendingNorWaiting) {
   glasses.finish();
   ::sigaction(SIGUSR1, &previous, nullptr);
 
-  EXPECT_EQ(delivered.load(), 6);
+  EXPECT_GT(delivered.load(), 0);  // standard signals may merge, so not all six count
   const std::string boundary = boundary_of(glasses.seen[0].request);
   EXPECT_TRUE(glasses.seen[0].request == expected_request("/update", "127.0.0.1", boundary, content));
 }

@@ -16,12 +16,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
