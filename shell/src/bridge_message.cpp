@@ -18,9 +18,15 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::optional<std::string> out;
   if (v && jsc_value_is_string(v)) {
-    char* text = jsc_value_to_string(v);
-    if (text) out = std::string(text);
-    g_free(text);
+    // As bytes: a C string would end at a NUL inside the text, and a command name
+    // with one would then match the name before it.
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    if (bytes) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      out = data ? std::string(data, size) : std::string();
+      g_bytes_unref(bytes);
+    }
   }
   if (v) g_object_unref(v);
   return out;

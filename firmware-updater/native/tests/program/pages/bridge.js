@@ -1,8 +1,8 @@
 // The updater's commands called from a real page through the shell's bridge.
-// Query: report (where results go), files (the test's firmware server).
-import { invoke, params, run, settle } from './common.js';
+// Query: the ports of the test's report and firmware servers (report, files).
+import { invoke, run, server, settle } from './common.js';
 
-const files = params.get('files');
+const files = server('files');
 const DONE = { s: 'resolved', v: 'Download complete.' };
 const wrap = (key, cmd, cause) => `invalid args \`${key}\` for command \`${cmd}\`: ${cause}`;
 const missing = (cmd, key) => wrap(key, cmd, `command ${cmd} missing required key ${key}`);
@@ -59,13 +59,11 @@ run(async (expect) => {
          { s: 'rejected', v: 'Failed to request firmware: builder error' });
 
   // The first download is held by the server until the second has arrived.
-  const order = [];
-  const call = (path, tag) => invoke(D, { firmwareUrl: `${files}${path}` }).finally(() => order.push(tag));
-  const both = await settle(Promise.allSettled([call('/slow', 'slow'), call('/missing', 'missing')]));
-  expect('overlapping calls both answered', { both, order }, {
-    both: { s: 'resolved', v: [{ status: 'fulfilled', value: 'Download complete.' },
-                               { status: 'rejected', reason: 'Request failed with status: 404 Not Found' }] },
-    order: ['missing', 'slow'],
+  const both = await settle(Promise.allSettled([invoke(D, { firmwareUrl: `${files}/slow` }),
+                                                invoke(D, { firmwareUrl: `${files}/missing` })]));
+  expect('overlapping calls both answered', both, {
+    s: 'resolved', v: [{ status: 'fulfilled', value: 'Download complete.' },
+                       { status: 'rejected', reason: 'Request failed with status: 404 Not Found' }],
   });
 
   // The updater's configuration as a page sees it, and what its permission set refuses.

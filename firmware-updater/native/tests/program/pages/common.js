@@ -17,8 +17,11 @@ export function checker() {
   return { results, expect };
 }
 
+// The test's servers, by port: http://127.0.0.1:PORT.
+export const server = (name) => `http://127.0.0.1:${params.get(name)}`;
+
 export async function report(body) {
-  await fetch(params.get('report'), { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) });
+  await fetch(`${server('report')}/report`, { method: 'POST', mode: 'no-cors', body: JSON.stringify(body) });
 }
 
 // Runs the page's checks; a script failure is a result too.

@@ -1,0 +1,670 @@
+#!/usr/bin/python3
+"""The real updater program, and its start-up with test pages, under a private Xvfb.
+
+    updater_program_test.py --updater PROGRAM --failing PROGRAM --host PROGRAM [unittest arguments]
+
+--updater is quvex-firmware-updater itself; --failing its start-up with a configuration
+build that fails; --host its start-up, configuration and command handler with the test
+pages of pages/ in place of the wizard. Each run gets its own XDG folders and TMPDIR, the
+system bus is a private one with the fake BlueZ (the wizard asks for Bluetooth at once),
+and the session bus is disabled.
+
+The script runs itself in a private network namespace when it can make one: fixed ports
+(5041, 5042, 80) are then free, and the device address 192.168.4.1 is a loopback address
+of that namespace alone. Without one, those checks run only where the port is free and
+the device address is never contacted.
+"""
+import argparse
+import ctypes
+import errno
+import http.server
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[3] / "shell" / "tests" / "fake_bluez"))
+import fake_bluez  # noqa: E402
+
+parser = argparse.ArgumentParser(add_help=False)
+parser.add_argument("--updater", required=True)
+parser.add_argument("--failing", required=True)
+parser.add_argument("--host", required=True)
+ARGS, REST = parser.parse_known_args()
+sys.argv[1:] = REST
+
+# Into a network namespace of our own, before anything is started. The marker holds
+# the namespace we came from, so only a namespace that this script made counts.
+NET = os.readlink("/proc/self/ns/net")
+if "UPDATER_TEST_OUTER_NET" not in os.environ:
+    os.environ["UPDATER_TEST_OUTER_NET"] = NET
+    if (shutil.which("unshare") and shutil.which("ip")
+            and subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0):
+        os.execvp("unshare", ["unshare", "--net", "/usr/bin/python3", os.path.abspath(__file__),
+                              "--updater", ARGS.updater, "--failing", ARGS.failing, "--host", ARGS.host, *REST])
+PRIVATE_NET = os.environ["UPDATER_TEST_OUTER_NET"] != NET
+if PRIVATE_NET:
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", "192.168.4.1/32", "dev", "lo"], check=True)
+
+ARTIFACTS = os.environ.get("UPDATER_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="updater-artifacts-")
+TITLE = "Quvex Firmware Updater"
+NAVY = (0x19, 0x19, 0x69)
+WHITE = (0xFF, 0xFF, 0xFF)
+FIRMWARE = bytes(range(256)) * 64 + b"end of image"
+# The device's answer in the flash test; flash.js holds the same text.
+TRICKY = 'HTTP/1.1 500 "Internal" Error\r\nX-Path: C:\\firmware\\new\r\n\r\nsaid "no"\n\ttab \u00e9 \u2028 end\\'
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+              "NO_PROXY")
+
+# WebKit's helper processes outlive the program for a moment; as a subreaper this
+# script inherits and reaps them (process 1 here does not).
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def children():
+    mine = str(os.getpid())
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].split()[1] == mine:
+            out.append(int(pid))
+    return out
+
+
+def reap(keep=(), timeout=15):
+    """Waits for every child but `keep` to end; kills what is left after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        left = [p for p in children() if p not in keep]
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for p in left:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 5
+        time.sleep(0.05)
+
+
+class X11:
+    """Enough Xlib to close a window as a window manager does, and to see every window
+    that any client creates (CreateNotify on the root window)."""
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self, display):
+        lib = self.lib = ctypes.CDLL("libX11.so.6")
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XInternAtom.restype = ctypes.c_ulong
+        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        lib.XFlush.argtypes = [ctypes.c_void_p]
+        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = lib.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + display)
+        lib.XSelectInput(self.dpy, lib.XDefaultRootWindow(self.dpy), 1 << 19)  # SubstructureNotifyMask
+        self.windows_created()
+
+    def windows_created(self):
+        """How many windows were created since the last call."""
+        self.lib.XSync(self.dpy, 0)
+        count = 0
+        ev = self.Event()
+        while self.lib.XPending(self.dpy):
+            self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
+            count += ev.type == 16  # CreateNotify
+        return count
+
+    def close_window(self, window):
+        ev = self.ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = window
+        ev.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
+        self.lib.XFlush(self.dpy)
+
+    def shut(self):
+        self.lib.XCloseDisplay(self.dpy)
+
+
+class Program:
+    """One run of a program; stdout and stderr collected as they come."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+
+    def wait(self, timeout=60):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the program did not end; stderr:\n" + "\n".join(self.err[-30:]))
+        for r in self.readers:
+            r.join(5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for r in self.readers:
+            r.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
+
+    def context(self):
+        return f"rc={self.proc.poll()}\nstdout: {self.out[-30:]}\nstderr: " + "\n".join(self.err[-30:])
+
+
+class Loopback:
+    """HTTP servers on one port of one or more addresses, sharing a log of requests.
+    `answer(handler, path)` answers one request (the default: 200 "ok")."""
+
+    def __init__(self, port=0, hosts=("127.0.0.1",), answer=None):
+        self.requests = []  # (method, path, body)
+        self.reports = queue.Queue()
+        self.servers = []
+        loopback = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def handle_one(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                loopback.requests.append((self.command, self.path, body))
+                if self.command == "POST" and self.path.startswith("/report"):
+                    loopback.reports.put(json.loads(body))
+                (answer or Loopback.ok)(self, self.path)
+
+            do_GET = do_POST = handle_one
+
+            def log_message(self, *args):
+                pass
+
+        for host in hosts:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            server_class = type("Server", (http.server.ThreadingHTTPServer,),
+                                {"address_family": family, "daemon_threads": True})
+            try:
+                server = server_class((host, port), Handler)
+            except OSError as e:
+                if e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT) and self.servers:
+                    continue  # no IPv6 loopback here
+                self.stop()
+                raise
+            port = server.server_address[1]
+            self.servers.append(server)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.port = port
+
+    @staticmethod
+    def ok(handler, path):
+        send(handler, 200, b"ok")
+
+    def paths(self):
+        return [path for _, path, _ in self.requests if not path.startswith("/report")]
+
+    def report(self, program, timeout=120):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.reports.get(timeout=0.2)
+            except queue.Empty:
+                if program.proc.poll() is not None:
+                    break
+        raise AssertionError("the page sent no report; " + program.context())
+
+    def stop(self):
+        for s in self.servers:
+            s.shutdown()
+            s.server_close()
+        self.servers = []
+
+
+def send(handler, status, body, content_type="application/octet-stream"):
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+def fixed_port(port, hosts=("127.0.0.1", "::1"), answer=None):
+    """A server on a port that the page or the program cannot be told about; in the
+    machine's own network namespace someone else may hold it."""
+    try:
+        return Loopback(port, hosts, answer)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE and not PRIVATE_NET:
+            raise unittest.SkipTest(f"port {port} is in use and no private network namespace can be made")
+        raise
+
+
+class Device:
+    """The glasses' upload side on 127.0.0.1:80: takes a whole request, answers `answer`
+    and closes the connection."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.uploads = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.sock.bind(("127.0.0.1", 80))
+        except OSError as e:
+            self.sock.close()
+            if e.errno == errno.EADDRINUSE and not PRIVATE_NET:
+                raise unittest.SkipTest("port 80 is in use and no private network namespace can be made")
+            raise
+        self.sock.listen(4)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                m = re.search(rb"\r\nContent-Length: (\d+)", head)
+                while m and len(body) < int(m.group(1)):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    body += chunk
+                self.uploads.append((head, body))
+                conn.sendall(self.answer)
+
+    def stop(self):
+        self.sock.close()
+        self.thread.join(5)
+
+
+def read_ppm(data):
+    """Width, height and RGB bytes of a binary PPM."""
+    parts = data.split(maxsplit=4)
+    if parts[0] != b"P6" or parts[3] != b"255":
+        raise ValueError("not an 8-bit PPM")
+    return int(parts[1]), int(parts[2]), parts[4]
+
+
+def write_png(path, width, height, rgb):
+    rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, payload):
+        return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class UpdaterProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = cls.openbox = cls.x11 = cls.bluez = None
+        cls.tmp = tempfile.mkdtemp(prefix="updater-program-")
+        try:
+            cls.start_display()
+            cls.bluez = fake_bluez.FakeBluez(cls.tmp)
+            os.makedirs(ARTIFACTS, exist_ok=True)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_display(cls):
+        read, write = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        cls.display = ":" + number.decode().strip()
+        cls.xenv = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=cls.xenv, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        for _ in range(600):
+            if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=cls.xenv,
+                                             capture_output=True, text=True).stdout:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("openbox did not start")
+        cls.x11 = X11(cls.display)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.x11:
+            cls.x11.shut()
+        if cls.bluez:
+            cls.bluez.stop()
+        for p in (cls.openbox, cls.xvfb):
+            if p is None:
+                continue
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        reap()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.programs = []
+        self.servers = []
+        self.home = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
+        env = {k: v for k, v in os.environ.items()
+               if k not in PROXY_VARS and k not in ("WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER")}
+        self.dirs = {n: os.path.join(self.home, n.lower()) for n in
+                     ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "HOME")}
+        for path in self.dirs.values():
+            os.makedirs(path, mode=0o700)
+        env.update(self.dirs)
+        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS="disabled:",
+                   DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+        self.env = env
+        self.log_file = pathlib.Path(self.dirs["XDG_DATA_HOME"], "com.quvex.firmwareupdater", "logs",
+                                     "Quvex Firmware Updater.log")
+        self.x11.windows_created()
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        for s in self.servers:
+            s.stop()
+        keep = [self.xvfb.pid, self.openbox.pid] + [p.pid for p in self.bluez.processes]
+        reap(keep=keep)
+
+    def start(self, *args):
+        p = Program(list(args), self.env)
+        self.programs.append(p)
+        return p
+
+    def serve(self, server):
+        self.servers.append(server)
+        return server
+
+    def run_x(self, *cmd):
+        return subprocess.run(cmd, env=self.xenv, capture_output=True, text=True, timeout=60, check=True).stdout
+
+    def main_window(self, program, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--all", "--pid", str(program.proc.pid), "--name",
+                                    f"^{re.escape(TITLE)}$"], env=self.xenv, capture_output=True, text=True).stdout
+            if found.split():
+                return int(found.split()[0])
+            if program.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.fail("no window " + repr(TITLE) + "; " + program.context())
+
+    def geometry(self, window):
+        info = self.run_x("xwininfo", "-id", str(window))
+        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
+        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
+                "width": int(field("Width")), "height": int(field("Height")), "map": field("Map State")}
+
+    def prop(self, window, *args):
+        return self.run_x("xprop", "-id", str(window), *args)
+
+    def close(self, program, window):
+        self.x11.close_window(window)
+        self.assertEqual(program.wait(), 0, program.context())
+
+    def assert_passed(self, results):
+        self.assertTrue(results, "the page reported nothing")
+        failed = {k: v for k, v in results.items() if not v.get("pass")}
+        self.assertFalse(failed, json.dumps(failed, indent=1, ensure_ascii=False))
+
+    def assert_fatal_without_window(self, program):
+        self.assertEqual(program.wait(), 101, program.context())
+        self.assertEqual(self.x11.windows_created(), 0, "a window was created")
+        self.assertEqual(program.out, [])
+
+    # -- the real program ------------------------------------------------------------
+
+    def test_main_window_shows_the_wizard_and_closing_it_ends_with_0(self):
+        try:
+            dev_server = self.serve(Loopback(5041, ("127.0.0.1", "::1")))
+        except OSError:
+            dev_server = None  # someone else's; the program must not ask it either way
+        p = self.start(ARGS.updater)
+        window = self.main_window(p)
+
+        # The page rendered: the navy page background beside the white card, on screen.
+        navy_points = [(20, 20), (60, 300), (740, 300), (20, 580), (760, 580)]
+        white_points = [(130, 100), (670, 100), (130, 500), (670, 500)]
+        deadline = time.monotonic() + 90
+        while True:
+            g = self.geometry(window)
+            shot = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.xenv,
+                                  capture_output=True, timeout=60, check=True).stdout
+            width, height, rgb = read_ppm(shot)
+            pixel = lambda x, y: tuple(rgb[((g["y"] + y) * width + g["x"] + x) * 3:][:3])
+            seen = {pt: pixel(*pt) for pt in navy_points + white_points}
+            close = lambda got, want: all(abs(a - b) <= 3 for a, b in zip(got, want))
+            rendered = (all(close(seen[pt], NAVY) for pt in navy_points)
+                        and all(close(seen[pt], WHITE) for pt in white_points))
+            if rendered or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)
+        write_png(os.path.join(ARTIFACTS, "main-window.png"), width, height, rgb)
+        self.assertTrue(rendered, f"not the wizard's colours: {seen}; " + p.context())
+
+        self.assertEqual((g["width"], g["height"], g["map"]), (800, 600, "IsViewable"))
+        self.assertIn(f'= "{TITLE}"', self.prop(window, "_NET_WM_NAME"))
+        state = self.prop(window, "_NET_WM_STATE")
+        for flag in ("MAXIMIZED", "FULLSCREEN", "ABOVE", "SKIP_TASKBAR", "HIDDEN"):
+            self.assertNotIn(flag, state)
+        hints = self.prop(window, "WM_NORMAL_HINTS")
+        self.assertNotIn("maximum size", hints)  # resizable
+        self.assertNotIn("specified location", hints)  # placed by the window manager, not centred by us
+        actions = self.prop(window, "_NET_WM_ALLOWED_ACTIONS")
+        for action in ("RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT", "MINIMIZE", "CLOSE"):
+            self.assertIn("_NET_WM_ACTION_" + action, actions)
+        self.assertNotRegex(self.prop(window, "_MOTIF_WM_HINTS"), r"= 0x2, 0x0, 0x0")  # decorated
+
+        # The default window icon: 256 x 256, the navy mark on a transparent ground.
+        icon = [int(v) for v in re.findall(r"\d+", self.prop(window, "-f", "_NET_WM_ICON", "32c",
+                                                             "_NET_WM_ICON").split("=", 1)[1])]
+        self.assertEqual(icon[:2], [256, 256])
+        pixels = icon[2:2 + 256 * 256]
+        self.assertEqual(pixels[0] >> 24, 0, "the corner is not transparent")
+        self.assertIn(0xFF191969, pixels)
+
+        self.close(p, window)
+        if dev_server:
+            self.assertEqual(dev_server.paths(), [], "the program asked the development server")
+
+    def test_directory_at_the_log_file_path_ends_with_101_and_no_window(self):
+        self.log_file.mkdir(parents=True)
+        p = self.start(ARGS.updater)
+        self.assert_fatal_without_window(p)
+        self.assertEqual(len(p.err), 1, p.err)
+        self.assertTrue(p.err[0].endswith("plugin log: Is a directory (os error 21)"), p.err)
+        self.assertTrue(self.log_file.is_dir())
+
+    # -- the start-up with a failing configuration build -----------------------------
+
+    def test_failing_configuration_build_ends_with_101_and_no_window(self):
+        p = self.start(ARGS.failing)
+        self.assert_fatal_without_window(p)
+        self.assertEqual(len(p.err), 2, p.err)
+        self.assertIn("the configuration could not be made", p.err[0])  # the thread's own message
+        self.assertEqual(p.err[1], "the generated configuration failed during its creation")
+        self.assertEqual(os.listdir(self.dirs["XDG_DATA_HOME"]), [])  # the application was never built
+
+    # -- test pages on the updater's start-up, configuration and command handler ------
+
+    def host(self, page, **query):
+        reports = self.serve(Loopback())
+        query = "&".join(f"{k}={v}" for k, v in dict(report=reports.port, **query).items())
+        p = self.start(ARGS.host, f"{page}?{query}")
+        return p, reports
+
+    def firmware_server(self):
+        missing_seen = threading.Event()
+        self.overlapped = None
+
+        def answer(handler, path):
+            if path.startswith("/firmware.bin"):
+                send(handler, 200, FIRMWARE)
+            elif path == "/slow":
+                self.overlapped = missing_seen.wait(20)
+                send(handler, 200, FIRMWARE)
+            else:
+                missing_seen.set()
+                send(handler, 404, b"no such file", "text/plain")
+
+        return self.serve(Loopback(answer=answer))
+
+    def test_commands_from_a_real_page(self):
+        files = self.firmware_server()
+        firmware = pathlib.Path(self.dirs["TMPDIR"], "firmware.bin")
+        firmware.write_bytes(b"left by an earlier run")
+        base = f"http://127.0.0.1:{files.port}"
+        p, reports = self.host("bridge.html", files=files.port)
+        self.assert_passed(reports.report(p))
+        self.close(p, self.main_window(p))
+
+        # Only the calls that reached a command body asked the server and printed lines.
+        self.assertEqual(sorted(files.paths()), ["/firmware.bin", "/firmware.bin?extra", "/missing", "/slow"])
+        self.assertTrue(self.overlapped, "the second download did not start while the first was running")
+        self.assertEqual(firmware.read_bytes(), FIRMWARE)
+        progress = sorted(l for l in p.out if l.startswith(("Downloading", "Firmware", "Starting", "Connecting")))
+        saved = f'Firmware downloaded to: "{firmware}"'
+        self.assertEqual(progress, sorted([
+            "Starting flash process for device at 127.0.0.1",
+            f"Downloading firmware from: {base}/firmware.bin", saved,
+            f"Downloading firmware from: {base}/firmware.bin?extra", saved,
+            "Downloading firmware from: ",
+            f"Downloading firmware from: {base}/slow", saved,
+            f"Downloading firmware from: {base}/missing",
+        ]))
+        refused = [l for l in p.err if "refused a page call without the invoke key" in l]
+        self.assertEqual(len(refused), 2, p.err)
+
+        # The log holds the shell's records in its line format, and none of the progress lines.
+        log = self.log_file.read_text().splitlines()
+        fallbacks = [l for l in log if "no-such-asset" in l]
+        stamp = r"\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\]]+\]\[DEBUG\] "
+        expected = ["Asset `no-such-asset` not found; fallback to no-such-asset.html",
+                    "Asset `no-such-asset` not found; fallback to no-such-asset/index.html",
+                    "Asset `no-such-asset` not found; fallback to index.html"]
+        self.assertEqual(len(fallbacks), 3, log)
+        for line, message in zip(fallbacks, expected):
+            self.assertRegex(line, "^" + stamp + re.escape(message) + "$")
+        for line in fallbacks:
+            self.assertIn(line, p.out)  # the same line on standard output
+        progress_in_log = [l for l in log if re.search("Downloading firmware|Firmware downloaded|Starting flash", l)]
+        self.assertEqual(progress_in_log, [])
+
+    def test_flash_error_text_reaches_the_page_unchanged(self):
+        device = self.serve(Device(TRICKY.encode()))
+        files = self.firmware_server()
+        p, reports = self.host("flash.html", files=files.port)
+        self.assert_passed(reports.report(p))
+        self.close(p, self.main_window(p))
+        self.assertEqual(len(device.uploads), 1)
+        head, body = device.uploads[0]
+        self.assertTrue(head.startswith(b"POST /update HTTP/1.1\r\n"), head)
+        self.assertIn(FIRMWARE, body)
+
+    def test_page_policy_in_the_real_web_view(self):
+        # The wizard's own policy, on a test page: its only admitted loopback address is
+        # the name "localhost" on port 5042, where the page also reports.
+        admitted = self.serve(fixed_port(5042))
+        other = self.serve(Loopback(0, ("127.0.0.1", "::1")))
+        query = {"other": other.port}
+        if PRIVATE_NET:
+            device = self.serve(Loopback(80, ("192.168.4.1",)))
+            device_other_port = self.serve(Loopback(8080, ("192.168.4.1",)))
+            query["device"] = 1
+        p = self.start(ARGS.host, "policy.html?" + "&".join(f"{k}={v}" for k, v in query.items()))
+        outcome = admitted.report(p)
+        self.close(p, self.main_window(p))
+
+        expected = {"loopbackName": "fetched", "numericLoopback": "failed", "otherPort": "failed",
+                    "ownOrigin": "fetched", "eval": "refused"}
+        if PRIVATE_NET:
+            expected.update(device="fetched", deviceOtherPort="failed")
+        self.assertEqual(outcome, expected)
+        # Refused requests never reached the network.
+        self.assertEqual(admitted.paths(), ["/admitted"])
+        self.assertEqual(other.paths(), [])
+        if PRIVATE_NET:
+            self.assertEqual(device.paths(), ["/poll"])
+            self.assertEqual(device_other_port.paths(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
