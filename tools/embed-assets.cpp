@@ -18,7 +18,12 @@ namespace {
 
 std::vector<unsigned char> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<unsigned char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad() || !in.is_open()) {
+    std::cerr << "embed-assets: cannot read " << p << "\n";
+    std::exit(1);
+  }
+  return data;
 }
 
 std::vector<unsigned char> compress(const std::vector<unsigned char>& data) {
@@ -55,9 +60,14 @@ int main(int argc, char** argv) {
   const fs::path folder = argv[3];
 
   std::vector<std::pair<std::string, fs::path>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    files.emplace_back("/" + fs::relative(entry.path(), folder).generic_string(), entry.path());
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file()) continue;
+    files.emplace_back("/" + fs::relative(it->path(), folder).generic_string(), it->path());
+  }
+  if (error) {
+    std::cerr << "embed-assets: cannot read " << folder << ": " << error.message() << "\n";
+    return 1;
   }
   std::sort(files.begin(), files.end());
 

@@ -90,6 +90,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                                       static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
+  log::record(log::Level::Info, "shell", "automation session started");
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
@@ -99,8 +100,12 @@ struct ViewLink {
 };
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   View& view = *static_cast<ViewLink*>(data)->view;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(webview);
+    log::record(log::Level::Debug, "shell", "window \"" + view.label + "\" loaded " + (uri ? uri : ""));
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   forget_page(view);
   const char* uri = webkit_web_view_get_uri(webview);
   view.committed_uri = uri ? uri : "";
@@ -273,6 +278,7 @@ std::expected<void, std::string> open_window(App& app, const WindowConfig& confi
   webkit_web_view_load_uri(raw->webview, uri.c_str());
   gtk_widget_show(GTK_WIDGET(raw->webview));
   if (config.visible) gtk_widget_show(GTK_WIDGET(window));
+  log::record(log::Level::Info, "shell", "window \"" + config.label + "\" created");
   return {};
 }
 

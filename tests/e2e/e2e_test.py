@@ -17,6 +17,7 @@ import http.server
 import os
 import pathlib
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -31,6 +32,7 @@ sys.path.insert(0, str(REPO / 'shell' / 'tests' / 'fake_bluez'))
 import fake_bluez  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -173,12 +175,22 @@ class Wizard:
         return self.driver.find_element(By.TAG_NAME, 'body').text
 
     def wait(self, condition, what, timeout=30):
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: condition(), what)
+        # Elements come and go while steps open and close.
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.1,
+                             ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(
+            lambda d: condition(), what)
 
     def wait_text(self, *texts, timeout=30):
         self.wait(lambda: all(t in self.text() for t in texts), f'never shown together: {texts}', timeout)
 
+    def settle(self):
+        '''Waits until no step is still opening or closing.'''
+        moving = ("//div[contains(@class, 'MuiCollapse-root') and not(contains(@class, 'MuiCollapse-entered'))"
+                  " and not(contains(@class, 'MuiCollapse-hidden'))]")
+        self.wait(lambda: not self.driver.find_elements(By.XPATH, moving), 'a step never finished opening')
+
     def button(self, label):
+        self.settle()
         def enabled():
             for b in self.driver.find_elements(By.XPATH, f"//button[normalize-space(.)='{label}']"):
                 if b.is_displayed() and b.is_enabled():
@@ -191,7 +203,16 @@ class Wizard:
         shown = self.driver.find_elements(By.XPATH, "//p[translate(normalize-space(.), '0123456789', '')='s']")
         return [int(p.text[:-1]) for p in shown if re.fullmatch(r'\d+s', p.text)]
 
-    def shot(self, name):
+    def shot(self, name, near=None):
+        self.settle()
+        # The window is smaller than the page: bring the step's news into view first.
+        if near:
+            found = self.driver.find_elements(By.XPATH, f'//*[text()[contains(., "{near}")]]')
+            if found:
+                self.driver.execute_script('arguments[0].scrollIntoView({block: "center"})', found[-1])
+        # The picture is the last frame painted: let one more frame pass.
+        self.driver.execute_async_script('const done = arguments[arguments.length - 1];'
+                                         'requestAnimationFrame(() => requestAnimationFrame(() => done()));')
         self.shots += 1
         self.driver.save_screenshot(str(self.artifacts / f'{self.shots:02d}-{name}.png'))
 
@@ -262,37 +283,37 @@ def drive(wizard, fake, firmware_url, report):
     field.send_keys(Keys.BACKSPACE)
     field.send_keys(firmware_url)
     check(field.get_attribute('value') == firmware_url, f'the field holds {field.get_attribute("value")!r}')
-    w.shot('firmware-url')
+    w.shot('firmware-url', 'Firmware URL')
     w.button('Download').click()
     w.wait_text('Download complete! Firmware is ready.')
     # Pair with your Computer.
     w.wait_text('Once the glasses restart, pair them with your computer')
-    w.shot('pair')
+    w.shot('pair', 'I have Paired My Device')
     w.button('I have Paired My Device').click()
     # Connect to Device.
     w.wait_text('Now, allow the browser to connect to your already-paired glasses')
-    w.shot('connect')
+    w.shot('connect', 'Find and Connect to Glasses')
     w.button('Find and Connect to Glasses').click()
     pick_glasses(w, fake)
     w.wait_text('Ready to proceed. Click Begin Upgrade.', 'Connected to: GLASSES-1234')
-    w.shot('connected')
+    w.shot('connected', 'Ready to proceed.')
     w.button('Begin Upgrade').click()
     # Connect to Glasses WiFi: the credentials that the fake BlueZ sent.
     w.wait_text('Network Name (SSID): GLASSES-1234', 'Password: secret-pass', 'Waiting for connection...')
-    w.shot('wifi')
+    w.shot('wifi', 'Waiting for connection...')
     # Flash Firmware & Finish, once a poll has reached the glasses.
     w.wait_text('The prepared firmware file will now be sent to your glasses.')
     check('poll' in read_lines(report), 'step 4 opened but no poll reached the glasses')
-    w.shot('flash')
+    w.shot('flash', 'The prepared firmware file')
     w.button('Flash Firmware').click()
     w.wait_text('Sending firmware to glasses...')
-    w.shot('sending')
+    w.shot('sending', 'Sending firmware to glasses...')
     # The command answers 10 s after the glasses' "200 OK".
     w.wait_text('Decompressing update...', 'Decompressing Update', timeout=60)
     first = w.wait(lambda: w.seconds_left(), 'no decompress countdown')
     check(first[0] <= 105, f'decompress countdown at {first}')
     w.wait(lambda: w.seconds_left() and w.seconds_left()[0] < first[0], 'the decompress countdown stands still')
-    w.shot('decompressing')
+    w.shot('decompressing', 'Decompressing Update')
     # The glasses reboot: their Bluetooth link drops.
     fake.object('/').DropLink()
     w.wait_text('Installing Update', 'Applying update...')
@@ -300,10 +321,10 @@ def drive(wizard, fake, firmware_url, report):
     first = w.wait(lambda: w.seconds_left(), 'no install countdown')
     check(first[0] <= 195, f'install countdown at {first}')
     w.wait(lambda: w.seconds_left() and w.seconds_left()[0] < first[0], 'the install countdown stands still')
-    w.shot('installing')
+    w.shot('installing', 'Installing Update')
     w.wait_text('Update complete! Your glasses have been successfully updated.', timeout=195 + 60)
     w.button('Start Over')
-    w.shot('complete')
+    w.shot('complete', 'Update complete!')
 
 
 def check_bluez(fake):
@@ -316,7 +337,7 @@ def check_bluez(fake):
 
 def check_output(stdout_path, log_path, firmware_url, tmpdir, started, ended):
     out = read_lines(stdout_path)
-    check(not [line for line in out if 'AddressSanitizer' in line or 'runtime error:' in line],
+    check(not [line for line in out if re.search(r'(Address|Leak|UndefinedBehavior)Sanitizer|runtime error:', line)],
           'the sanitizers reported errors; see ' + str(stdout_path))
     progress = [
         'Downloading firmware from: ' + firmware_url,
@@ -355,6 +376,8 @@ def main():
     stdout_path = artifacts / 'program-stdout.log'
 
     become_subreaper()
+    # A test runner's time-out arrives as SIGTERM: clean up on the way out all the same.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit('stopped by SIGTERM'))
     failure = None
     with tempfile.TemporaryDirectory(prefix='updater-e2e-') as folder:
         folder = pathlib.Path(folder)
@@ -402,9 +425,9 @@ def main():
                 except Exception:
                     pass
                 raise
-            ended = datetime.datetime.now(datetime.timezone.utc)
             driver.quit()
             driver = None
+            ended = datetime.datetime.now(datetime.timezone.utc)
 
             verdicts = read_lines(report)
             check('upload ok' in verdicts and not [v for v in verdicts if v.startswith('bad')],

@@ -19,10 +19,11 @@ if [ "${QUVEX_E2E_NETNS:-}" != 1 ]; then
   QUVEX_E2E_NETNS=1 exec unshare --net -- "$0" "$program"
 fi
 
-# A fresh namespace holds nothing but a loopback device that is down.
+# A fresh namespace holds nothing but a loopback device that is down and has no
+# address; anything else is somebody's real network, which this test leaves alone.
 links=$(ip -o link show | awk -F': ' '{print $2}')
-if [ "$links" != lo ]; then
-  echo "refusing to run: network devices besides lo: $links" >&2
+if [ "$links" != lo ] || ! ip -o link show lo | grep -q 'state DOWN' || [ -n "$(ip -o addr show dev lo)" ]; then
+  echo "refusing to run: not in a fresh network namespace (devices: $links)" >&2
   exit 1
 fi
 ip link set lo up
