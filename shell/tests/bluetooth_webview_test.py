@@ -9,9 +9,7 @@ cancelled; at the end it checks the page's reports and what BlueZ was asked.
     bluetooth_webview_test.py HOST PAGE_FOLDER
 '''
 
-import ctypes
 import json
-import os
 import pathlib
 import queue
 import subprocess
@@ -20,7 +18,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / 'fake_bluez'))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / 'tests' / 'support'))
+import desktop  # noqa: E402
 import fake_bluez  # noqa: E402
 
 CHOOSER_TITLE = 'Choose a Bluetooth Device'
@@ -90,55 +89,6 @@ EXPECTED = {
 }
 
 
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def become_subreaper():
-    # WebKit's helper processes outlive the host briefly; as their new parent we can wait
-    # for them (process 1 here does not reap).
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def reap_orphans(keep, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        orphans = []
-        for entry in os.listdir('/proc'):
-            if not entry.isdigit() or int(entry) in keep:
-                continue
-            try:
-                stat = pathlib.Path('/proc', entry, 'stat').read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(')', 1)[1].split()[1]) == os.getpid():
-                orphans.append(int(entry))
-        if not orphans:
-            return
-        for pid in orphans:
-            try:
-                os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                pass
-        if time.monotonic() > deadline:
-            for pid in orphans:
-                os.kill(pid, 9)
-        time.sleep(0.1)
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
-                            pass_fds=(write,), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    if not number:
-        xvfb.kill()
-        xvfb.wait()
-        raise RuntimeError('Xvfb did not start')
-    return xvfb, ':' + number
-
-
 def chooser_window(env):
     found = subprocess.run(['xdotool', 'search', '--name', CHOOSER_TITLE], env=env, capture_output=True, text=True)
     ids = found.stdout.split()
@@ -152,12 +102,7 @@ def press(env, window, *keys):
 
 class Run:
     def __init__(self, host, page, url, folder, fake, display):
-        self.env = dict(os.environ, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS='disabled:', GDK_BACKEND='x11',
-                        NO_AT_BRIDGE='1', DBUS_SYSTEM_BUS_ADDRESS=fake.address)
-        for name in ('XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR'):
-            path = pathlib.Path(folder) / name.lower()
-            path.mkdir(mode=0o700, exist_ok=True)
-            self.env[name] = str(path)
+        self.env = desktop.session_env(display, folder, DBUS_SYSTEM_BUS_ADDRESS=fake.address)
         self.fake = fake
         self.reports = {}
         self.lines = queue.Queue()
@@ -283,7 +228,7 @@ def run_page(host, page, url, folder, display, parameters, expected, failures, c
             run.host.wait()
         if fake:
             fake.stop()
-        reap_orphans(keep=set(keep))
+        desktop.reap(keep=set(keep), timeout=20)
 
 
 def main():
@@ -291,9 +236,9 @@ def main():
         sys.exit(__doc__)
     host, page = sys.argv[1], sys.argv[2]
     failures = []
-    become_subreaper()
+    desktop.become_subreaper()
     with tempfile.TemporaryDirectory(prefix='bluetooth-test-') as folder:
-        xvfb, display = start_xvfb()
+        xvfb, display = desktop.start_xvfb('1024x768x24')
         try:
             run_page(host, page, 'bttest://app/index.html', pathlib.Path(folder), display, None, EXPECTED, failures,
                      check_bluez_calls, keep=[xvfb.pid])
@@ -302,8 +247,7 @@ def main():
             run_page(host, page, 'bttest://app/off.html', off, display, {'Powered': False}, EXPECTED_OFF, failures,
                      keep=[xvfb.pid])
         finally:
-            xvfb.terminate()
-            xvfb.wait()
+            desktop.stop(xvfb)
     for f in failures:
         print('FAIL', f)
     print('ok' if not failures else f'{len(failures)} failure(s)')

@@ -4,10 +4,10 @@ shell-test-host, whose pages run their checks and report them on standard output
 
     shell_window_test.py PATH/TO/shell-test-host [unittest arguments]
 """
-import ctypes
 import http.server
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -18,89 +18,19 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
+import desktop  # noqa: E402
+from desktop import X11, reap  # noqa: E402
+
 HOST = os.path.abspath(sys.argv.pop(1))
 ARTIFACTS = os.environ.get("SHELL_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="shell-artifacts-")
 
-# WebKit's helper processes outlive the program for a moment; as a subreaper this
-# script inherits and reaps them (process 1 here does not).
-libc = ctypes.CDLL(None, use_errno=True)
-libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+desktop.become_subreaper()
 
 
 def die_with_us():
     """Child processes end when this script does, even when it is killed."""
-    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
-
-
-def children():
-    mine = str(os.getpid())
-    out = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2:].split()[1] == mine:
-            out.append(int(pid))
-    return out
-
-
-def reap(keep=(), timeout=15):
-    """Waits for every child but `keep` to end; kills what is left after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
-        except ChildProcessError:
-            pass
-        left = [p for p in children() if p not in keep]
-        if not left:
-            return
-        if time.monotonic() > deadline:
-            for p in left:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            deadline = time.monotonic() + 5
-        time.sleep(0.05)
-
-
-class X11:
-    """Enough Xlib for a window manager's close request (WM_DELETE_WINDOW)."""
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
-
-    def __init__(self, display):
-        self.lib = ctypes.CDLL("libX11.so.6")
-        self.lib.XOpenDisplay.restype = ctypes.c_void_p
-        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.lib.XInternAtom.restype = ctypes.c_ulong
-        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-        self.lib.XFlush.argtypes = [ctypes.c_void_p]
-        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.dpy = self.lib.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open " + display)
-
-    def close_window(self, window):
-        ev = self.ClientMessage()
-        ev.type = 33  # ClientMessage
-        ev.window = window
-        ev.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
-        ev.format = 32
-        ev.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
-        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
-        self.lib.XFlush(self.dpy)
-
-    def shut(self):
-        self.lib.XCloseDisplay(self.dpy)
+    desktop.libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
 class Host:
@@ -210,38 +140,9 @@ class ShellWindows(unittest.TestCase):
     @classmethod
     def start_display(cls):
         cls.tmp = tempfile.mkdtemp(prefix="shell-windows-")
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, preexec_fn=die_with_us)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(read)
-        cls.display = ":" + number.decode().strip()
-        env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER", "DBUS_SESSION_BUS_ADDRESS"):
-            env.pop(name, None)
-        dirs = {n: os.path.join(cls.tmp, n.lower()) for n in
-                ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR")}
-        for path in dirs.values():
-            os.makedirs(path, mode=0o700)
-        env.update(dirs)
-        env.update(DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:", GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        cls.env = env
-        cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, preexec_fn=die_with_us)
-        for _ in range(600):
-            if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                             capture_output=True, text=True).stdout:
-                break
-            time.sleep(0.05)
-        else:
-            raise RuntimeError("openbox did not start")
+        cls.xvfb, cls.display = desktop.start_xvfb(preexec_fn=die_with_us)
+        cls.env = desktop.session_env(cls.display, cls.tmp)
+        cls.openbox = desktop.start_openbox(cls.env, preexec_fn=die_with_us)
         cls.x11 = X11(cls.display)
         os.makedirs(ARTIFACTS, exist_ok=True)
 
@@ -250,14 +151,8 @@ class ShellWindows(unittest.TestCase):
         if cls.x11:
             cls.x11.shut()
         for p in (cls.openbox, cls.xvfb):
-            if p is None:
-                continue
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            if p is not None:
+                desktop.stop(p)
         reap()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 

@@ -11,7 +11,6 @@ shell's log file.
     e2e_test.py PATH/TO/quvex-firmware-updater
 '''
 
-import ctypes
 import datetime
 import http.server
 import os
@@ -28,7 +27,8 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parent.parent
-sys.path.insert(0, str(REPO / 'shell' / 'tests' / 'fake_bluez'))
+sys.path.insert(0, str(REPO / 'tests' / 'support'))
+import desktop  # noqa: E402
 import fake_bluez  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
@@ -53,8 +53,6 @@ START_OTA = [1, 1, 1, 2, 0x13, 1, 0, 0]
 FIRMWARE_SIZE = 300 * 1024 + 17
 LOG_LINE = re.compile(r'\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .*')
 
-PR_SET_CHILD_SUBREAPER = 36
-
 
 class Failed(Exception):
     pass
@@ -67,61 +65,6 @@ def check(ok, what):
 
 def only_loopback():
     return [name for _, name in socket.if_nameindex()] == ['lo']
-
-
-def become_subreaper():
-    # WebKitWebDriver's browser and WebKit's helper processes come back to us as
-    # orphans; process 1 here does not reap them.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def children_of(pid):
-    found = []
-    for entry in os.listdir('/proc'):
-        if not entry.isdigit():
-            continue
-        try:
-            stat = pathlib.Path('/proc', entry, 'stat').read_text()
-        except OSError:
-            continue
-        if int(stat.rsplit(')', 1)[1].split()[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
-def reap_everything(timeout=20):
-    '''Waits for every process still below us, killing what outlives the timeout.'''
-    deadline = time.monotonic() + timeout
-    while True:
-        left = children_of(os.getpid())
-        if not left:
-            return
-        for pid in left:
-            try:
-                os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                pass
-        if time.monotonic() > deadline:
-            for pid in left:
-                try:
-                    os.kill(pid, 9)
-                except ProcessLookupError:
-                    pass
-        time.sleep(0.1)
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-                            pass_fds=(write,), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    if not number:
-        xvfb.kill()
-        xvfb.wait()
-        raise RuntimeError('Xvfb did not start')
-    return xvfb, ':' + number
 
 
 def serve_firmware(data):
@@ -375,7 +318,7 @@ def main():
         old.unlink()
     stdout_path = artifacts / 'program-stdout.log'
 
-    become_subreaper()
+    desktop.become_subreaper()
     # A test runner's time-out arrives as SIGTERM: clean up on the way out all the same.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('stopped by SIGTERM'))
     failure = None
@@ -383,7 +326,7 @@ def main():
         folder = pathlib.Path(folder)
         xvfb = fake = server = glasses = service = driver = None
         try:
-            xvfb, display = start_xvfb()
+            xvfb, display = desktop.start_xvfb()
             fake = fake_bluez.start(folder)
             firmware = os.urandom(FIRMWARE_SIZE)
             served = folder / 'served-firmware.bin'
@@ -394,15 +337,10 @@ def main():
             report.touch()
             glasses = start_glasses(served, report)
 
-            env = {k: v for k, v in os.environ.items()
-                   if k.lower() not in ('http_proxy', 'https_proxy', 'all_proxy', 'no_proxy')
-                   and k not in ('WAYLAND_DISPLAY', 'WEBKIT_INSPECTOR_SERVER')}
-            env.update(DISPLAY=display, GDK_BACKEND='x11', NO_AT_BRIDGE='1', DBUS_SESSION_BUS_ADDRESS='disabled:',
-                       DBUS_SYSTEM_BUS_ADDRESS=fake.address)
-            for name in ('XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR', 'TMPDIR'):
-                path = folder / name.lower()
-                path.mkdir(mode=0o700)
-                env[name] = str(path)
+            no_proxy = {k: v for k, v in os.environ.items()
+                        if k.lower() not in ('http_proxy', 'https_proxy', 'all_proxy', 'no_proxy')}
+            env = desktop.session_env(display, folder, desktop.XDG_DIRS + ('TMPDIR',), base=no_proxy,
+                                      DBUS_SYSTEM_BUS_ADDRESS=fake.address)
             tmpdir = pathlib.Path(env['TMPDIR'])
 
             options = Options()
@@ -457,9 +395,8 @@ def main():
             if fake:
                 fake.stop()
             if xvfb:
-                xvfb.terminate()
-                xvfb.wait()
-            reap_everything()
+                desktop.stop(xvfb)
+            desktop.reap(timeout=20)
     if failure:
         print('FAIL', failure)
         print('program output:', stdout_path)

@@ -24,7 +24,6 @@ import pathlib
 import queue
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -36,8 +35,10 @@ import unittest
 import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[3] / "shell" / "tests" / "fake_bluez"))
+sys.path.insert(0, str(HERE.parents[3] / "tests" / "support"))
+import desktop  # noqa: E402
 import fake_bluez  # noqa: E402
+from desktop import reap  # noqa: E402
 
 parser = argparse.ArgumentParser(add_help=False)
 parser.add_argument("--updater", required=True)
@@ -70,78 +71,25 @@ TRICKY = 'HTTP/1.1 500 "Internal" Error\r\nX-Path: C:\\firmware\\new\r\n\r\nsaid
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
               "NO_PROXY")
 
-# WebKit's helper processes outlive the program for a moment; as a subreaper this
-# script inherits and reaps them (process 1 here does not).
-libc = ctypes.CDLL(None, use_errno=True)
-libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+desktop.become_subreaper()
 
 
-def children():
-    mine = str(os.getpid())
-    out = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2:].split()[1] == mine:
-            out.append(int(pid))
-    return out
-
-
-def reap(keep=(), timeout=15):
-    """Waits for every child but `keep` to end; kills what is left after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
-        except ChildProcessError:
-            pass
-        left = [p for p in children() if p not in keep]
-        if not left:
-            return
-        if time.monotonic() > deadline:
-            for p in left:
-                try:
-                    os.kill(p, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            deadline = time.monotonic() + 5
-        time.sleep(0.05)
-
-
-class X11:
-    """Enough Xlib to close a window as a window manager does, and to see every window
-    that any client creates (CreateNotify on the root window)."""
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
+class X11(desktop.X11):
+    """The close request, and every window that any client creates (CreateNotify on the
+    root window)."""
 
     class Event(ctypes.Union):
         _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
 
     def __init__(self, display):
-        lib = self.lib = ctypes.CDLL("libX11.so.6")
-        lib.XOpenDisplay.restype = ctypes.c_void_p
-        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        lib.XInternAtom.restype = ctypes.c_ulong
-        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        super().__init__(display)
+        lib = self.lib
         lib.XDefaultRootWindow.restype = ctypes.c_ulong
         lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
         lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.XPending.argtypes = [ctypes.c_void_p]
         lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        lib.XFlush.argtypes = [ctypes.c_void_p]
-        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.dpy = lib.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open " + display)
         lib.XSelectInput(self.dpy, lib.XDefaultRootWindow(self.dpy), 1 << 19)  # SubstructureNotifyMask
         self.windows_created()
 
@@ -154,19 +102,6 @@ class X11:
             self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
             count += ev.type == 16  # CreateNotify
         return count
-
-    def close_window(self, window):
-        ev = self.ClientMessage()
-        ev.type = 33  # ClientMessage
-        ev.window = window
-        ev.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
-        ev.format = 32
-        ev.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
-        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
-        self.lib.XFlush(self.dpy)
-
-    def shut(self):
-        self.lib.XCloseDisplay(self.dpy)
 
 
 class Program:
@@ -374,29 +309,9 @@ class UpdaterProgram(unittest.TestCase):
 
     @classmethod
     def start_display(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(read)
-        cls.display = ":" + number.decode().strip()
+        cls.xvfb, cls.display = desktop.start_xvfb()
         cls.xenv = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:")
-        cls.openbox = subprocess.Popen(["openbox", "--sm-disable"], env=cls.xenv, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
-        for _ in range(600):
-            if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=cls.xenv,
-                                             capture_output=True, text=True).stdout:
-                break
-            time.sleep(0.05)
-        else:
-            raise RuntimeError("openbox did not start")
+        cls.openbox = desktop.start_openbox(cls.xenv)
         cls.x11 = X11(cls.display)
 
     @classmethod
@@ -406,14 +321,8 @@ class UpdaterProgram(unittest.TestCase):
         if cls.bluez:
             cls.bluez.stop()
         for p in (cls.openbox, cls.xvfb):
-            if p is None:
-                continue
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            if p is not None:
+                desktop.stop(p)
         reap()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -421,16 +330,11 @@ class UpdaterProgram(unittest.TestCase):
         self.programs = []
         self.servers = []
         self.home = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
-        env = {k: v for k, v in os.environ.items()
-               if k not in PROXY_VARS and k not in ("WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER")}
-        self.dirs = {n: os.path.join(self.home, n.lower()) for n in
-                     ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "HOME")}
-        for path in self.dirs.values():
-            os.makedirs(path, mode=0o700)
-        env.update(self.dirs)
-        env.update(DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS="disabled:",
-                   DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
-        self.env = env
+        names = desktop.XDG_DIRS + ("TMPDIR", "HOME")
+        self.env = desktop.session_env(self.display, self.home, names,
+                                       base={k: v for k, v in os.environ.items() if k not in PROXY_VARS},
+                                       DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address)
+        self.dirs = {n: self.env[n] for n in names}
         self.log_file = pathlib.Path(self.dirs["XDG_DATA_HOME"], "com.quvex.firmwareupdater", "logs",
                                      "Quvex Firmware Updater.log")
         self.x11.windows_created()
