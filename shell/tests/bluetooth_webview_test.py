@@ -23,14 +23,8 @@ import desktop  # noqa: E402
 import fake_bluez  # noqa: E402
 
 CHOOSER_TITLE = 'Choose a Bluetooth Device'
-ADAPTER = '/org/bluez/hci0'
-DEVICE = ADAPTER + '/dev_C0_FF_EE_12_34_56'
-PHONE = ADAPTER + '/dev_AA_BB_CC_DD_EE_FF'
-NOTIFY = DEVICE + '/service0010/char0011'
-WRITE = DEVICE + '/service0010/char0014'
-START_OTA = [1, 1, 1, 2, 0x13, 1, 0, 0]
-CANCEL_OTA = [1, 1, 1, 2, 0x14, 1, 0, 0]
-REPLY = 'OK{"ssid0":"GLASSES-1234","pwd":"secret-pass","http0":"http://192.168.4.1/update"}\n'
+# The fake's object layout and commands, as its template defines them.
+from bluez_template import ADAPTER, DEVICE, PHONE, NOTIFY, WRITE, START_OTA, CANCEL_OTA, REPLY  # noqa: E402
 OTA = '5e0c9a41-27b3-4d6e-8f15-a3c7d94b'
 UUID_TIP = ("It must be a valid UUID alias (e.g. 0x1234), UUID (lowercase hex characters e.g. "
             "'00001234-0000-1000-8000-00805f9b34fb'), or recognized standard name from "

@@ -43,12 +43,8 @@ GLASSES_IP = '192.168.4.1'
 PRODUCT = 'Quvex Firmware Updater'
 IDENTIFIER = 'com.quvex.firmwareupdater'
 CHOOSER_TITLE = 'Choose a Bluetooth Device'
-ADAPTER = '/org/bluez/hci0'
-DEVICE = ADAPTER + '/dev_C0_FF_EE_12_34_56'
-PHONE = ADAPTER + '/dev_AA_BB_CC_DD_EE_FF'
-NOTIFY = DEVICE + '/service0010/char0011'
-WRITE = DEVICE + '/service0010/char0014'
-START_OTA = [1, 1, 1, 2, 0x13, 1, 0, 0]
+# The fake's object layout and commands, as its template defines them.
+from bluez_template import DEVICE, PHONE, NOTIFY, WRITE, START_OTA  # noqa: E402
 # Four whole 65536-byte pieces and a remainder.
 FIRMWARE_SIZE = 300 * 1024 + 17
 LOG_LINE = re.compile(r'\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .*')
