@@ -16,7 +16,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm packages, exactly as locked.
-for dir in firmware-updater/web url/tests/differential; do
+for dir in firmware-updater/web url/tests/differential launcher/tests/page; do
   if [ -f "$root/$dir/package-lock.json" ]; then
     (cd "$root/$dir" && npm ci --no-audit --no-fund)
   fi

@@ -28,10 +28,16 @@ step ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-asan
 
 step bash -c "cd firmware-updater/web && npm test"
 step bash -c "cd firmware-updater/web && npm run test:browser"
-
-if [ -x url/fuzz/run.sh ]; then
-  step url/fuzz/run.sh
+if [ -f launcher/tests/page/package.json ]; then
+  step bash -c "cd launcher/tests/page && npm test"
 fi
+
+# Short fuzzing runs, one script per fuzzed reader.
+for fuzz in url/fuzz/run.sh launcher/native/fuzz/run.sh update/fuzz/run.sh; do
+  if [ -x "$fuzz" ]; then
+    step "$fuzz"
+  fi
+done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Failed steps:"
