@@ -1,8 +1,12 @@
 // navigator.bluetooth for the application's own page. Every call goes to the shell's
 // "shellBluetooth" handler, which checks it and carries it out over BlueZ; link and value
 // events come back through __shellBluetoothDispatch.
+// Runs before any page script, in the top frame only. Each message carries the launch's
+// invoke key, which lives in this closure alone; the shell refuses messages without it,
+// so other frames and page scripts posting to the handler themselves get nothing.
 (() => {
   'use strict';
+  const KEY = '@INVOKE_KEY@';
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellBluetooth;
   if (!port || 'bluetooth' in Navigator.prototype) return;
   // Taken now, so that page scripts replacing these later cannot reach our traffic.
@@ -16,7 +20,8 @@
   let linkLost;      // (server), set inside its class
 
   async function call(op, args) {
-    const reply = await post(Object.assign({ op }, args));
+    // One literal: spreading defines properties, so no setter of the page sees the key.
+    const reply = await post({ ...args, op: op, key: KEY });
     if (reply && reply.error) {
       const { name, message } = reply.error;
       throw name === 'TypeError' ? new TypeError(message) : new Dom(message, name);

@@ -152,8 +152,9 @@ void run(App& app, RunHandler handler) {
     std::fprintf(stderr, "Failed to setup app: cannot open display: %s\n", display ? display : "");
     leave_process(101);
   }
-  auto fail = [](const std::string& what) {
+  auto fail = [&app](const std::string& what) {
     std::fprintf(stderr, "Failed to setup app: %s\n", what.c_str());
+    clean_up_before_exit(app);
     leave_process(101);
   };
   if (auto r = setup_web_context(app); !r) fail(r.error());
@@ -162,15 +163,29 @@ void run(App& app, RunHandler handler) {
     if (auto r = open_window(app, w); !r) fail(r.error());
   }
   if (app.setup) {
-    if (auto r = app.setup(app); !r) fail(r.error());
+    if (auto r = app.setup(app); !r) fail("error encountered during setup hook: " + r.error());
   }
   emit_run_event(app, RunEvent::Kind::Ready, 0);
   app.running = true;
   if (!app.exit_requested.load()) gtk_main();
+  app.loop_ended.store(true);
   app.running = false;
   int code = app.exit_code.load();
   emit_run_event(app, RunEvent::Kind::Exit, code);
+  clean_up_before_exit(app);
   leave_process(code);
+}
+
+void clean_up_before_exit(App& app) {
+  if (!on_main_thread()) {
+    // GTK is the main thread's; the icons and windows go with the process.
+    remove_tray_folders(app);
+    return;
+  }
+  remove_trays(app);
+  for (auto& entry : app.views) {
+    if (entry.second->window) gtk_widget_hide(GTK_WIDGET(entry.second->window));
+  }
 }
 
 // Called on the main thread when the last window has gone, or for an exit request.
@@ -182,6 +197,11 @@ void end_event_loop(App& app, int code, bool requested) {
 }
 
 void request_exit(App& app, int code) {
+  if (app.loop_ended.load()) {
+    // Nothing takes queued requests any more: end here.
+    clean_up_before_exit(app);
+    leave_process(code);
+  }
   App* target = &app;
   run_on_main([target, code] { end_event_loop(*target, code, true); });
 }

@@ -29,7 +29,6 @@ struct View {
   std::uint64_t generation = 1;    // bumped when a new page is committed
   std::uint64_t next_call = 1;
   std::map<std::uint64_t, WebKitScriptMessageReply*> pending;  // calls awaiting an answer
-  std::vector<WebKitScriptMessageReply*> held;                 // refused calls, never answered
   // Event listeners of the current page by listener id.
   struct Listener {
     std::string event;
@@ -67,6 +66,13 @@ struct App {
 
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
+  std::atomic<bool> loop_ended{false};  // past gtk_main: queued requests are never taken
+
+  // Menus and tray icons (menu.cpp, tray.cpp); main thread only.
+  std::vector<MenuEventHandler> menu_listeners;
+  std::vector<std::shared_ptr<Tray>> trays;
+  std::mutex tray_folders_lock;         // the icon folders, for a clean-up from any thread
+  std::vector<std::string> tray_folders;
 };
 
 // Main-thread helpers (runtime.cpp).
@@ -77,6 +83,14 @@ void on_main(std::function<void()> fn);
 
 // Ends the event loop once (app.cpp); main thread.
 void end_event_loop(App& app, int code, bool requested);
+// The clean-up before the process ends: tray icons removed, windows hidden. Off the
+// main thread only what is safe there: the tray icons' files.
+void clean_up_before_exit(App& app);
+
+// Menus and tray icons (menu.cpp, tray.cpp).
+void dispatch_menu_event(App& app, const std::string& id);
+void remove_trays(App& app);        // main thread
+void remove_tray_folders(App& app); // any thread
 
 // Window and web view (window.cpp).
 std::expected<void, std::string> setup_web_context(App& app);
@@ -93,8 +107,9 @@ void attach_bridge(App& app, View& view);
 
 // Core plugins (plugins_core.cpp).
 std::vector<Plugin> core_plugins();
+// `payload_text` is the page's copy of the payload; empty: written from `payload`.
 void dispatch_event(App& app, std::string_view event, const json& payload,
-                    const std::string* target_label);
+                    const std::string* target_label, std::string payload_text = {});
 
 // Replies: JSON text of the page's envelope.
 void answer(const Responder& r, bool ok, const json& value);

@@ -117,10 +117,6 @@ bool iequals(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
-bool ends_with_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // An HTML document opens, after white space, with a doctype or an html tag.
 bool looks_like_html(std::string_view data) {
   const std::size_t start = data.find_first_not_of(" \t\n\f\r");
@@ -166,7 +162,8 @@ std::string_view type_by_suffix(std::string_view path) {
 
 // The requested path decides, not the name of the file found.
 std::string content_type(std::string_view path, std::span<const std::uint8_t> body) {
-  if (ends_with_ci(path, ".svg")) return "image/svg+xml";
+  // Exactly ".svg": "/LOGO.SVG" that is missing falls back to the start page, which is HTML.
+  if (path.ends_with(".svg")) return "image/svg+xml";
   if (const auto by_signature = type_by_signature(body)) return std::string(*by_signature);
   return std::string(type_by_suffix(path));
 }

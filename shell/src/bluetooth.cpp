@@ -4,6 +4,7 @@
 #include "bluetooth.hpp"
 
 #include "bluetooth_bluez.hpp"
+#include "bridge_message.hpp"
 #include "bluetooth_chooser.hpp"
 #include "bluetooth_rules.hpp"
 #include "shell_js.hpp"
@@ -86,6 +87,7 @@ struct View {
   WebKitUserContentManager* manager = nullptr;
   GtkWindow* parent = nullptr;
   std::function<bool()> is_local;
+  std::string key;  // the launch's invoke key, which only the script in the top frame has
   gulong message_signal = 0;
   int watch = 0;
   bool closed = false;
@@ -111,6 +113,7 @@ const DomError kGone{"NetworkError", "Bluetooth Device is no longer in range."};
 const DomError kServiceGone{"InvalidStateError", "GATT Service no longer exists."};
 const DomError kCharacteristicGone{"InvalidStateError", "GATT Characteristic no longer exists."};
 const DomError kInvalid{"TypeError", "Invalid Bluetooth request."};
+const DomError kDisallowed{"SecurityError", "Access to the feature \"bluetooth\" is disallowed by permissions policy."};
 
 // Runs `then` with the view if it still shows the page that made the call.
 template <typename F>
@@ -528,12 +531,25 @@ const std::map<std::string, Op>& ops() {
   return table;
 }
 
+bool message_has_key(JSCValue* value, std::string_view key) {
+  if (!value || !jsc_value_is_object(value)) return false;
+  JSCValue* given = jsc_value_object_get_property(value, "key");
+  bool ok = false;
+  if (given && jsc_value_is_string(given)) {
+    gchar* text = jsc_value_to_string(given);
+    ok = text && same_key(text, key);
+    g_free(text);
+  }
+  if (given) g_object_unref(given);
+  return ok;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   View& v = *static_cast<View*>(data);
   auto call = std::make_shared<Call>(reply, jsc_value_get_context(value));
-  if (!v.is_local())
-    return fail(*call, {"SecurityError", "Access to the feature \"bluetooth\" is disallowed by permissions policy."}),
-           TRUE;
+  // Only the script of the top frame has the key: a message without it comes from a
+  // page script or another frame (a sandboxed or foreign one included), not from the page's API.
+  if (!message_has_key(value, v.key) || !v.is_local()) return fail(*call, kDisallowed), TRUE;
   json msg;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     msg = json::parse(text, nullptr, false);
@@ -560,7 +576,7 @@ void release_view(gpointer data) {
 
 }  // namespace
 
-void attach(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow* parent,
+void attach(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow* parent, std::string_view key,
             std::function<bool()> is_local) {
   auto v = std::make_shared<View>();
   v->self = v;
@@ -568,6 +584,7 @@ void attach(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow* p
   v->manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
   v->parent = parent;
   v->is_local = std::move(is_local);
+  v->key = std::string(key);
 
   if (webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr)) {
     v->message_signal = g_signal_connect(manager, "script-message-with-reply-received::shellBluetooth",
@@ -575,7 +592,8 @@ void attach(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow* p
   } else {
     warn("the Bluetooth message handler is taken; this view gets no Bluetooth");
   }
-  const std::string source(shell_js::bluetooth);
+  std::string source(shell_js::bluetooth);
+  if (auto at = source.find("@INVOKE_KEY@"); at != source.npos) source.replace(at, 12, key);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);

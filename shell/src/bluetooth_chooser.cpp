@@ -1,11 +1,13 @@
 #include "bluetooth_chooser.hpp"
 
 #include <map>
+#include <vector>
 
 namespace shell::bluetooth {
 
 struct Chooser {
   GtkWidget* dialog = nullptr;
+  GtkWidget* parent = nullptr;
   GtkWidget* list = nullptr;
   std::map<std::string, GtkWidget*> rows;  // key -> GtkListBoxRow
   std::function<void(std::optional<std::string>)> done;
@@ -15,6 +17,26 @@ struct Chooser {
 namespace {
 
 const char* kKey = "shell-bluetooth-key";
+
+std::vector<Chooser*>& open_choosers() {
+  static std::vector<Chooser*> list;
+  return list;
+}
+
+void to_gtk(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+
+// GTK drops a close request for a window while a modal dialog of its group holds the
+// grab, so closing the page's window would be ignored while its chooser is open. Such a
+// request closes the chooser first (cancelled); the window's own close then goes ahead.
+void on_event(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE) {
+    const auto choosers = open_choosers();
+    for (Chooser* c : choosers) {
+      if (c->parent && gtk_widget_get_window(c->parent) == event->any.window) gtk_widget_destroy(c->dialog);
+    }
+  }
+  gtk_main_do_event(event);
+}
 
 std::optional<std::string> key_of(GtkListBoxRow* row) {
   if (!row) return std::nullopt;
@@ -43,6 +65,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* c = static_cast<Chooser*>(data);
   auto done = std::move(c->done);
   auto result = std::move(c->result);
+  std::erase(open_choosers(), c);
+  if (open_choosers().empty()) gdk_event_handler_set(to_gtk, nullptr, nullptr);
+  if (c->parent) g_object_remove_weak_pointer(G_OBJECT(c->parent), reinterpret_cast<gpointer*>(&c->parent));
   delete c;
   done(std::move(result));
 }
@@ -52,6 +77,12 @@ void on_destroy(GtkWidget*, gpointer data) {
 Chooser* open_chooser(GtkWindow* parent, std::function<void(std::optional<std::string>)> done) {
   auto* c = new Chooser{};
   c->done = std::move(done);
+  if (parent) {
+    c->parent = GTK_WIDGET(parent);
+    g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&c->parent));
+  }
+  if (open_choosers().empty()) gdk_event_handler_set(on_event, nullptr, nullptr);
+  open_choosers().push_back(c);
   c->dialog = gtk_dialog_new_with_buttons(kChooserTitle, parent,
                                           GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           "_Cancel", GTK_RESPONSE_CANCEL, "Connect", GTK_RESPONSE_ACCEPT, nullptr);

@@ -94,10 +94,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto message = read_message(value, app.invoke_key);
   if (!message) {
     if (message.error().refused) {
-      // Never answered: the reply is kept until the page goes away.
+      // Not answered by the shell, and nothing kept: the reply is not referenced, so
+      // WebKit releases it with the message (the page's promise gets only undefined).
       std::fprintf(stderr, "shell: window \"%s\": refused a page call without the invoke key\n",
                    view->label.c_str());
-      view->held.push_back(webkit_script_message_reply_ref(reply));
     } else {
       if (!app.reply_context) app.reply_context = jsc_context_new();
       JSCValue* v = jsc_value_new_string(app.reply_context, envelope_of(false, json(message.error().text)).c_str());

@@ -4,15 +4,15 @@
 #include <glib.h>
 
 namespace shell {
-namespace {
 
-// Comparison time does not depend on where the texts differ.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.empty()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+namespace {
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
@@ -46,6 +46,27 @@ std::optional<std::vector<std::uint8_t>> bytes_property(JSCValue* object, const 
   return out;
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit`; brackets inside
+// strings do not count. Malformed text is left to the parser.
+bool nests_deeper(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<BridgeMessage, MessageFault> decode_message(MessageFields fields, std::string_view invoke_key) {
@@ -56,6 +77,11 @@ std::expected<BridgeMessage, MessageFault> decode_message(MessageFields fields, 
   if (fields.bytes) {
     m.payload = std::move(*fields.bytes);
   } else if (fields.json_text) {
+    if (nests_deeper(*fields.json_text, kMaxArgumentNesting)) {
+      return std::unexpected(MessageFault{false, "invalid page call: the arguments of " + m.command +
+                                                     " nest deeper than " + std::to_string(kMaxArgumentNesting) +
+                                                     " levels"});
+    }
     json args = json::parse(*fields.json_text, nullptr, false);
     if (args.is_discarded()) {
       return std::unexpected(MessageFault{false, "invalid page call: the arguments of " + m.command + " are no JSON"});

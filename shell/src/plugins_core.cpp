@@ -52,11 +52,6 @@ std::expected<std::string, std::string> event_arg(const json& args) {
   return name;
 }
 
-json payload_arg(const json& args) {
-  auto it = args.find("payload");
-  return it == args.end() ? json() : *it;
-}
-
 // None for every window; else the window label of an emit_to target.
 std::expected<std::optional<std::string>, std::string> target_arg(const json& args) {
   auto it = args.find("target");
@@ -100,12 +95,16 @@ bool event_plugin(App& app, const std::string& command, Invoke& inv) {
     }
     return true;
   }
+  // Page calls arrive on the main thread: the payload goes out from the call itself, uncopied.
+  static const json kNoPayload;
+  const auto payload_at = a.find("payload");
+  const json& payload = payload_at == a.end() ? kNoPayload : *payload_at;
   if (command == "emit") {
-    emit(app, *event, payload_arg(a));
+    dispatch_event(app, *event, payload, nullptr);
   } else {
     auto target = target_arg(a);
     if (!target) return refuse(inv, json(target.error()));
-    dispatch_event(app, *event, payload_arg(a), *target ? &**target : nullptr);
+    dispatch_event(app, *event, payload, *target ? &**target : nullptr);
   }
   resolve(inv.responder, json());
   return true;
@@ -241,7 +240,8 @@ std::vector<Plugin> core_plugins() {
   };
 }
 
-void dispatch_event(App& app, std::string_view event, const json& payload, const std::string* target_label) {
+void dispatch_event(App& app, std::string_view event, const json& payload, const std::string* target_label,
+                    std::string payload_text) {
   std::vector<std::function<void(const json&)>> natives;
   {
     std::lock_guard g(app.listeners_lock);
@@ -257,7 +257,6 @@ void dispatch_event(App& app, std::string_view event, const json& payload, const
                    e.what());
     }
   }
-  std::string payload_text;
   for (const auto& [label, view] : app.views) {
     if (target_label && *target_label != label) continue;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> targets;
@@ -274,6 +273,16 @@ void dispatch_event(App& app, std::string_view event, const json& payload, const
 
 void emit(App& app, std::string_view event, const json& payload) {
   on_main([&app, e = std::string(event), p = payload] { dispatch_event(app, e, p, nullptr); });
+}
+
+std::expected<void, std::string> emit_json_text(App& app, std::string_view event, std::string json_text) {
+  // The text goes into page script as it stands, so it has to be JSON and nothing more.
+  json payload = json::parse(json_text, nullptr, false);
+  if (payload.is_discarded()) return std::unexpected("the payload of \"" + std::string(event) + "\" is not JSON");
+  on_main([&app, e = std::string(event), p = std::move(payload), t = std::move(json_text)]() mutable {
+    dispatch_event(app, e, p, nullptr, std::move(t));
+  });
+  return {};
 }
 
 ListenerId listen(App& app, std::string event, std::function<void(const json&)> fn) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 namespace shell {
 namespace {
@@ -170,7 +171,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 }
 
 std::string start_uri(const std::string& url) {
-  if (url.find("://") != url.npos) return url;
+  // An absolute URL ("https://...", "about:blank", "data:...") is taken as it stands.
+  if (url.find("://") != url.npos || g_uri_peek_scheme(url.c_str()) != nullptr) return url;
   std::string_view page = url;
   while (!page.empty() && page.front() == '/') page.remove_prefix(1);
   if (page == "index.html") page = "";
@@ -268,7 +270,7 @@ std::expected<void, std::string> open_window(App& app, const WindowConfig& confi
     app.labels.push_back(config.label);
   }
   attach_bridge(app, *raw);
-  bluetooth::attach(raw->webview, raw->content, window, [weak = std::weak_ptr<View>(view)] {
+  bluetooth::attach(raw->webview, raw->content, window, app.invoke_key, [weak = std::weak_ptr<View>(view)] {
     auto v = weak.lock();
     return v && page_is_local(*v);
   });
@@ -290,8 +292,6 @@ void forget_page(View& view) {
   ++view.generation;
   for (auto& [id, reply] : view.pending) webkit_script_message_reply_unref(reply);
   view.pending.clear();
-  for (auto* reply : view.held) webkit_script_message_reply_unref(reply);
-  view.held.clear();
   view.listeners.clear();
 }
 
@@ -319,6 +319,30 @@ void eval_script(App& app, std::string_view label, std::string script) {
                                           nullptr, nullptr, nullptr);
     }
   });
+}
+
+void navigate(App& app, std::string_view label, std::string url) {
+  on_main([&app, l = std::string(label), u = std::move(url)] {
+    if (View* v = find_view(app, l)) webkit_web_view_load_uri(v->webview, u.c_str());
+  });
+}
+
+std::expected<void, std::string> create_window(App& app, WindowConfig config) {
+  if (on_main_thread()) {
+    if (!app.web_context) return std::unexpected(std::string("windows are built once the application runs"));
+    return open_window(app, config);
+  }
+  if (app.loop_ended.load()) return std::unexpected(std::string("the application has ended"));
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = done->get_future();
+  run_on_main([&app, done, c = std::move(config)] {
+    if (!app.web_context) {
+      done->set_value(std::unexpected(std::string("windows are built once the application runs")));
+      return;
+    }
+    done->set_value(open_window(app, c));
+  });
+  return result.get();
 }
 
 }  // namespace shell

@@ -116,6 +116,8 @@ TEST_F(Served, MapsRequestsToFiles) {
       {"app://localhost/assets\\main-BlVIjvMf.css", "/assets/main-BlVIjvMf.css", "text/css", {}},
       // Keys are case-sensitive.
       {"app://localhost/INDEX.HTML", "/index.html", "text/html", three_fallbacks("INDEX.HTML")},
+      // ".svg" is compared exactly: a missing "/LOGO.SVG" is the start page, typed as such.
+      {"app://localhost/LOGO.SVG", "/index.html", "text/html", three_fallbacks("LOGO.SVG")},
       {"app://localhost/nothing", "/index.html", "text/html", three_fallbacks("nothing")},
       // The start page's signature decides over the requested ".js".
       {"app://localhost/assets/missing.js", "/index.html", "text/html", three_fallbacks("assets/missing.js")},

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
-  shell::bluetooth::attach(view, manager, GTK_WINDOW(window), [view] {
+  shell::bluetooth::attach(view, manager, GTK_WINDOW(window), "0123456789abcdef0123456789abcdef", [view] {
     const char* uri = webkit_web_view_get_uri(view);
     return uri && g_str_has_prefix(uri, "bttest:");
   });

@@ -35,8 +35,14 @@ def error(name, message):
     return {'name': name, 'message': message}
 
 
+DISALLOWED = error('SecurityError', 'Access to the feature "bluetooth" is disallowed by permissions policy.')
+
 # What the page must report, label by label.
 EXPECTED = {
+    # Frames inside the application's page reach the handler but have no key: refused,
+    # whether sandboxed with an opaque origin or of another origin.
+    'frame-sandboxed': {'api': False, 'direct': {'error': DISALLOWED}},
+    'frame-other': {'api': False, 'direct': {'error': DISALLOWED}},
     'availability': True,
     'bad-options': {
         'empty': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': Either 'filters' should be "
@@ -47,7 +53,8 @@ EXPECTED = {
                                           "must be non-empty."),
         'badUuid': error('TypeError', "Failed to execute 'requestDevice' on 'Bluetooth': Invalid Service name: "
                                       "'NOT-A-UUID'. " + UUID_TIP),
-        'garbage': {'error': error('TypeError', 'Invalid Bluetooth request.')},
+        # Posted by a page script itself, without the key that only the shell's script has.
+        'garbage': {'error': DISALLOWED},
     },
     'device': {'name': 'GLASSES-1234', 'idIsText': True},
     'connected': {'connected': True, 'same': True},

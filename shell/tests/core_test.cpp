@@ -155,4 +155,20 @@ TEST(BridgeMessage, MalformedCallsWithTheKeyGetATextAnswer) {
   }
 }
 
+TEST(BridgeMessage, RefusesArgumentsNestedDeeperThanTheBound) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string refused = "invalid page call: the arguments of echo nest deeper than 128 levels";
+  EXPECT_TRUE(shell::decode_message(fields(kKey, "echo", nested(shell::kMaxArgumentNesting)), kKey));
+  // Brackets inside strings, escaped quotes among them, are no nesting.
+  const std::string in_strings = R"({"a":"[[[[\"{{{{","b":"]]"})";
+  EXPECT_TRUE(shell::decode_message(fields(kKey, "echo", std::string(127, '[') + in_strings + std::string(127, ']')),
+                                    kKey));
+  for (std::size_t levels : {shell::kMaxArgumentNesting + 1, std::size_t{20000}}) {
+    auto m = shell::decode_message(fields(kKey, "echo", nested(levels)), kKey);
+    ASSERT_FALSE(m) << levels;
+    EXPECT_FALSE(m.error().refused);
+    EXPECT_EQ(m.error().text, refused) << levels;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 HOST, PORT, FIRMWARE, REPORT = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 firmware = open(FIRMWARE, "rb").read()
@@ -64,9 +65,12 @@ def serve(conn):
                 f.write(verdict + "\n")
             if verdict == "upload ok":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                answered = time.monotonic()
                 # Keep the connection open: the updater closes it after its pause.
                 while conn.recv(65536):
                     pass
+                with open(REPORT, "a") as f:
+                    f.write(f"held {time.monotonic() - answered:.2f}\n")
             else:
                 conn.sendall(b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n" + verdict.encode())
         else:

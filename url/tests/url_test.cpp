@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <weburl/url.hpp>
 
+#include "testdata.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -67,7 +69,7 @@ json load_json(const std::string& path) {
   return json::parse(replace_lone_surrogates(ss.str()));
 }
 
-std::string testdata(const std::string& rel) { return std::string(WEBURL_TESTDATA_DIR) + "/" + rel; }
+std::string testdata(const std::string& rel) { return quvex_testdata::path(rel).string(); }
 
 // The URL API's getters, for comparing with the components of the test data.
 struct Components {
@@ -90,6 +92,8 @@ Components components(const weburl::Url& u) {
 std::string describe(const json& c) { return c.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 TEST(UrlTestData, EveryCasePasses) {
+  QUVEX_REQUIRE_TESTDATA(testdata("url/urltestdata.json"),
+                         "the URL Standard's parsing conformance data of web-platform-tests");
   const json data = load_json(testdata("url/urltestdata.json"));
   ASSERT_TRUE(data.is_array()) << "cannot read " << testdata("url/urltestdata.json");
   int cases = 0;
@@ -134,6 +138,7 @@ TEST(UrlTestData, EveryCasePasses) {
 // UTS #46 conformance data, run as web-platform-tests' IdnaTestV2.window.js
 // does: through the host of "https://<input>/x".
 TEST(IdnaTestData, EveryCasePasses) {
+  QUVEX_REQUIRE_TESTDATA(testdata("url/IdnaTestV2.json"), "the UTS #46 conformance data of web-platform-tests");
   const json data = load_json(testdata("url/IdnaTestV2.json"));
   ASSERT_TRUE(data.is_array()) << "cannot read " << testdata("url/IdnaTestV2.json");
   int cases = 0, failed = 0;

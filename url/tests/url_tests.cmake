@@ -4,8 +4,10 @@ if(NOT QUVEX_TESTS)
 endif()
 
 # The conformance data lives beside the clone (CI has a copy of shared/ there);
-# it is read at run time, never copied into the project.
-set(WEBURL_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH
+# it is read at run time, never copied into the project. Where it is absent the cases
+# that need it skip, and fail when CI is set (tests/support/testdata.hpp).
+include(${CMAKE_SOURCE_DIR}/tests/support/testdata.cmake)
+set(WEBURL_TESTDATA_DIR "${QUVEX_SHARED_TESTDATA}" CACHE PATH
     "Folder holding url/urltestdata.json and url/IdnaTestV2.json")
 
 # url-check: JSON lines [input, base] in, href or {"failure": text} out.
@@ -14,9 +16,8 @@ target_link_libraries(url-check PRIVATE weburl nlohmann_json::nlohmann_json)
 
 add_executable(url-tests tests/url_test.cpp)
 target_link_libraries(url-tests PRIVATE weburl nlohmann_json::nlohmann_json GTest::gtest_main)
-target_compile_definitions(url-tests PRIVATE
-  WEBURL_TESTDATA_DIR="${WEBURL_TESTDATA_DIR}"
-  WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
+quvex_use_testdata(url-tests FOLDER "${WEBURL_TESTDATA_DIR}")
+target_compile_definitions(url-tests PRIVATE WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
 gtest_discover_tests(url-tests TEST_PREFIX "url." PROPERTIES TIMEOUT 600)
 
 # url-check itself, on a few lines with known answers.

@@ -1,7 +1,7 @@
 // Throughput and peak memory of download_firmware for a large body from loopback,
 // next to `curl -o` fetching the same body. Prints figures; asserts nothing.
 //
-//   updater-download-bench [MiB, default 256] [rounds, default 3]
+//   updater-download-bench [MiB, default 256] [rounds, default 5]
 #include "download.hpp"
 
 #include <arpa/inet.h>
@@ -9,15 +9,17 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,11 +72,48 @@ void serve(BodyServer& s) {
 }
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
-double max_rss_mib(const rusage& ru) { return static_cast<double>(ru.ru_maxrss) / 1024.0; }
 
-void report(const char* what, double seconds, std::size_t size, const std::string& peak) {
-  std::printf("%-18s %8.3f s  %9.1f MiB/s  %s\n", what, seconds, mib(static_cast<double>(size)) / seconds,
-              peak.c_str());
+// This process's resident set now and its peak since the last reset, in KiB.
+long status_kib(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::strtol(line + std::strlen(field), nullptr, 10);
+  if (f) std::fclose(f);
+  return kib;
+}
+
+// Starts a new peak (VmHWM) from the present resident set.
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// curl -o streaming the body to a file; its throughput in MiB/s, or 0 when it failed.
+double run_curl(const std::string& url, const fs::path& out, std::size_t size) {
+  std::vector<std::string> args = {"curl", "-q", "-sS", "--noproxy", "*", "-o", out.string(), url};
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argp.data(), environ) != 0) return 0;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, ec) != size) return 0;
+  return mib(static_cast<double>(size)) / seconds;
 }
 
 }  // namespace
@@ -82,7 +121,7 @@ void report(const char* what, double seconds, std::size_t size, const std::strin
 int main(int argc, char** argv) {
   const std::size_t size_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t size = size_mib << 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::signal(SIGPIPE, SIG_IGN);
   // Loopback only: no proxy from the environment may take the traffic elsewhere.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -112,60 +151,51 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/firmware.bin";
   std::printf("body: %zu MiB from %s\n", size_mib, url.c_str());
 
+  // Which of the two runs first alternates: on a virtual machine, memory that the host
+  // has not backed yet costs whoever touches it first.
   bool all_ok = true;
+  std::vector<double> ours, theirs;
+  double worst_extra_mib = 0;
   for (int round = 0; round < rounds; ++round) {
-    // download_firmware: the whole body in memory, then written to firmware.bin.
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    app_lib::AppState state;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = app_lib::download_firmware(url, state);
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ::getrusage(RUSAGE_SELF, &after);
-    if (!result || fs::file_size(folder / "firmware.bin") != size) {
-      std::printf("download_firmware failed: %s\n", result ? "wrong size" : result.error().c_str());
-    } else {
-      char peak[128];
-      std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB (%.1f MiB before the call)", max_rss_mib(after),
-                    max_rss_mib(before));
-      report("download_firmware", ours, size, peak);
-    }
-
-    // curl -o: streams to the file.
-    const std::string out = (folder / "curl.bin").string();
-    std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "-o", out, url};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t pid = 0;
-    const auto curl_start = std::chrono::steady_clock::now();
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argp.data(), environ) != 0) {
-      std::printf("curl -o: not run (no curl on PATH)\n");
-    } else {
-      // wait4's ru_maxrss would count this process's memory (the spawn shares it until
-      // exec), so sample the child's own high-water mark while it runs.
-      long hwm_kib = 0;
-      int status = 0;
-      while (::waitpid(pid, &status, WNOHANG) == 0) {
-        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-        char line[256];
-        while (f && std::fgets(line, sizeof line, f))
-          if (std::sscanf(line, "VmHWM: %ld", &hwm_kib) == 1) break;
-        if (f) std::fclose(f);
-        ::usleep(2000);
-      }
-      const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
-      std::error_code ec;
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, ec) != size) {
-        std::printf("curl -o failed (status %d)\n", status);
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 0)) {
+        // download_firmware: the whole body in memory, then written to firmware.bin.
+        const long before_kib = status_kib("VmRSS:");
+        reset_peak();
+        app_lib::AppState state;
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = app_lib::download_firmware(url, state);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double extra = mib(static_cast<double>(status_kib("VmHWM:") - before_kib) * 1024.0) -
+                             mib(static_cast<double>(size));
+        std::error_code ec;
+        if (!result || fs::file_size(folder / "firmware.bin", ec) != size) {
+          std::printf("download_firmware failed: %s\n", result ? "wrong size" : result.error().c_str());
+          all_ok = false;
+          continue;
+        }
+        ours.push_back(mib(static_cast<double>(size)) / seconds);
+        worst_extra_mib = std::max(worst_extra_mib, extra);
+        std::printf("round %d  download_firmware %9.1f MiB/s  peak %+.1f MiB beside the body\n", round + 1,
+                    ours.back(), extra);
       } else {
-        char peak[64];
-        std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB", static_cast<double>(hwm_kib) / 1024.0);
-        report("curl -o", theirs, size, peak);
+        const double rate = run_curl(url, folder / "curl.bin", size);
+        if (rate == 0) {
+          std::printf("round %d  curl -o            failed or not on PATH\n", round + 1);
+          continue;
+        }
+        theirs.push_back(rate);
+        std::printf("round %d  curl -o           %9.1f MiB/s\n", round + 1, rate);
       }
     }
-    all_ok = all_ok && result.has_value();
   }
+
+  std::printf("\n%-18s best %8.1f MiB/s  median %8.1f MiB/s\n", "download_firmware", best(ours), median(ours));
+  std::printf("%-18s best %8.1f MiB/s  median %8.1f MiB/s\n", "curl -o", best(theirs), median(theirs));
+  if (!theirs.empty() && !ours.empty())
+    std::printf("ratio to curl      best %8.2f        median %8.2f         (anchor: at least 0.90)\n",
+                best(ours) / best(theirs), median(ours) / median(theirs));
+  std::printf("peak memory        at most %+.1f MiB beside the body    (anchor: at most +30 MiB)\n", worst_extra_mib);
 
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(server.wake_fd, &one, sizeof one);

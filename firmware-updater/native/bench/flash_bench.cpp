@@ -138,45 +138,44 @@ int main() {
   options.port = receiver.port;
   options.success_pause = std::chrono::milliseconds(0);
 
-  std::vector<double> ours;
-  for (int round = 0; round < kRounds; ++round) {
-    bool ok = false;
-    const double t = seconds_of([&] { return flash_device("127.0.0.1", "/update", state, options).has_value(); }, ok);
-    if (!ok) {
-      std::fprintf(stderr, "flash_device failed\n");
-      return 1;
-    }
-    ours.push_back(t);
-  }
-
-  std::vector<double> theirs;
   const char* curl = "/usr/bin/curl";
-  if (::access(curl, X_OK) == 0) {
-    // No curlrc (-q) and an empty environment: no proxy can send this past loopback.
-    const std::string form = "file=@" + file.string();
-    std::vector<std::string> args = {"curl", "-q", "-s", "-S", "--noproxy", "*", "-o", "/dev/null", "-F", form, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    for (int round = 0; round < kRounds; ++round) {
+  const bool have_curl = ::access(curl, X_OK) == 0;
+  // No curlrc (-q) and an empty environment: no proxy can send this past loopback.
+  const std::string form = "file=@" + file.string();
+  std::vector<std::string> args = {"curl", "-q", "-s", "-S", "--noproxy", "*", "-o", "/dev/null", "-F", form, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  const auto run_curl = [&] {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, curl, nullptr, nullptr, argv.data(), envp) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  // Which of the two runs first alternates: on a virtual machine, memory that the host
+  // has not backed yet costs whoever touches it first.
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
       bool ok = false;
-      const double t = seconds_of(
-          [&] {
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, curl, nullptr, nullptr, argv.data(), envp) != 0) return false;
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0) {
-              if (errno != EINTR) return false;
-            }
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-          },
-          ok);
-      if (!ok) {
-        std::fprintf(stderr, "curl failed\n");
-        break;
+      if ((turn == 0) == (round % 2 == 0)) {
+        const double t =
+            seconds_of([&] { return flash_device("127.0.0.1", "/update", state, options).has_value(); }, ok);
+        if (!ok) {
+          std::fprintf(stderr, "flash_device failed\n");
+          return 1;
+        }
+        ours.push_back(t);
+      } else if (have_curl) {
+        const double t = seconds_of(run_curl, ok);
+        if (!ok) std::fprintf(stderr, "curl failed\n");
+        else theirs.push_back(t);
       }
-      theirs.push_back(t);
     }
   }
 
@@ -198,8 +197,15 @@ int main() {
   if (!theirs.empty())
     report("curl -F file=@firmware.bin", theirs);
   else
-    std::printf("curl -F file=@firmware.bin   not run (no %s)\n", curl);
+    std::printf("curl -F file=@firmware.bin   not run (no %s or it failed)\n", curl);
   report("(file into fresh memory)", fresh);
+  if (!theirs.empty()) {
+    // Throughput ratio: curl's time over ours.
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    std::printf("%-28s best %8.2f            median %8.2f            (anchor: at least 0.90)\n", "ratio to curl",
+                theirs.front() / ours.front(), theirs[theirs.size() / 2] / ours[ours.size() / 2]);
+  }
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -1,9 +1,19 @@
+#include "app_state.hpp"
 #include "command_args.hpp"
 #include "dispatch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +114,82 @@ TEST(DispatchCommand, TakesExactlyTheTwoNames) {
       "flash_device|x",    "plugin:flash_device",  "",                   std::string("flash_device\0", 13)};
   for (const auto& name : others)
     EXPECT_FALSE(call(name)) << name;
+}
+
+TEST(DispatchCommand, FlashesWithTheDevicesSettings) {
+  // The values the dispatcher hands to every page call of flash_device.
+  const app_lib::FlashOptions options = app_lib::page_flash_options();
+  EXPECT_EQ(options.port, 80);
+  EXPECT_EQ(options.io_timeout, std::chrono::milliseconds(120000));
+  EXPECT_EQ(options.success_pause, std::chrono::milliseconds(10000));
+}
+
+// One application per process: built on first use, with the updater's state.
+shell::App& test_app() {
+  static shell::App* app = [] {
+    shell::Builder builder = shell::default_builder();
+    shell::manage(builder, std::make_shared<app_lib::AppState>());
+    shell::Context context;
+    context.config.identifier = "com.example.dispatch-test";
+    context.config.product_name = "Dispatch Test";
+    auto built = shell::build(std::move(builder), std::move(context));
+    if (!built) std::abort();
+    return *built;
+  }();
+  return *app;
+}
+
+// A call whose answer goes nowhere; `ended` expires once the task has let go of it.
+struct TrackedCall {
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::weak_ptr<int> ended = owner;
+  shell::Invoke invoke(std::string command, json args) {
+    shell::Invoke call{std::move(command), std::move(args), {}, {}, &test_app()};
+    // Takes over the owner's count but points at no channel: the answers are dropped.
+    call.responder.channel = std::shared_ptr<shell::ReplyChannel>(std::move(owner), nullptr);
+    return call;
+  }
+};
+
+bool ends_within(const std::weak_ptr<int>& ended, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(DispatchCommand, StalledDownloadsLeaveRoomForAFlash) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  // A loopback server that takes connections (the kernel completes them) but never
+  // answers: each download waits for its response head for as long as it stays open.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 128), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/firmware.bin";
+
+  // One more stalled download than the runtime has workers.
+  std::vector<TrackedCall> downloads(std::max(1u, std::thread::hardware_concurrency()) + 1);
+  for (auto& d : downloads)
+    ASSERT_TRUE(app_lib::dispatch_command(d.invoke("download_firmware", json{{"firmwareUrl", url}})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // No download has succeeded, so the flash ends at once without touching the network.
+  TrackedCall flash;
+  ASSERT_TRUE(app_lib::dispatch_command(flash.invoke("flash_device", json{{"ip", "127.0.0.1"}, {"endpoint", "/"}})));
+  EXPECT_TRUE(ends_within(flash.ended, std::chrono::seconds(5))) << "flash_device never ran";
+  for (const auto& d : downloads) EXPECT_FALSE(d.ended.expired()) << "a download did not stall";
+
+  // Closing the listener resets the waiting connections, which ends the downloads.
+  ::close(listener);
+  for (const auto& d : downloads) EXPECT_TRUE(ends_within(d.ended, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -125,6 +125,29 @@ TEST_F(Download, SavesTheBodyByteForByteAndStoresThePath) {
   EXPECT_EQ(requests[0].head.find("Accept-Encoding"), std::string::npos) << requests[0].head;
 }
 
+TEST_F(Download, BodiesOfUnknownLengthGrowTheBufferWithoutLoss) {
+  // Neither answer says its length up front, so the body buffer grows as bytes come.
+  const std::string body = random_bytes((5 << 20) + 3, 6);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 70001) {
+    const std::string piece = body.substr(at, 70001);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+      {"chunked", chunked},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    LoopbackServer server([&](const HttpRequest&) { return answer; });
+    ASSERT_EQ(run(server.url("/fw")).result, CommandResult("Download complete."));
+    EXPECT_TRUE(read_file(firmware()) == body);
+  }
+}
+
 TEST_F(Download, EmptyBodiesSaveAnEmptyFile) {
   const std::pair<const char*, std::string> cases[] = {
       {"204", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
@@ -327,6 +350,12 @@ TEST_F(Download, BodyCutOffKeepsTheEarlierDownload) {
       {"chunk cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n400\r\n" +
                             std::string(100, 'b')},
       {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nbbbb\r\n"},
+      // Lengths libcurl cannot read: the body then runs to the close and is never known
+      // to be complete.
+      {"length of 2^64", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\nConnection: close\r\n\r\n" +
+                             std::string(10, 'b')},
+      {"length of 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\nConnection: close\r\n\r\n" +
+                             std::string(10, 'b')},
   };
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
@@ -338,6 +367,17 @@ TEST_F(Download, BodyCutOffKeepsTheEarlierDownload) {
     EXPECT_EQ(o.err, "");
     expect_earlier_download_kept();
   }
+}
+
+TEST_F(Download, ALengthBesideAChunkedBodyIsVoid) {
+  // The chunks say where the body ends; the length must not cut or refuse it.
+  LoopbackServer server([](const HttpRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+                       "\r\n5\r\nimage\r\n0\r\n\r\n");
+  });
+  const Outcome o = run(server.url("/fw"));
+  EXPECT_EQ(o.result, CommandResult("Download complete."));
+  EXPECT_EQ(read_file(firmware()), "image");
 }
 
 TEST_F(Download, DirectoryAtTheFilePath) {

@@ -39,6 +39,6 @@ if(QUVEX_TESTS AND TARGET quvex-firmware-updater)
             --updater $<TARGET_FILE:quvex-firmware-updater>
             --failing $<TARGET_FILE:updater-failing-context>
             --host $<TARGET_FILE:updater-page-host>)
-  set_tests_properties(updater-program PROPERTIES TIMEOUT 600 RESOURCE_LOCK loopback-fixed-ports
+  set_tests_properties(updater-program PROPERTIES TIMEOUT 900 RESOURCE_LOCK loopback-fixed-ports
     ENVIRONMENT "UPDATER_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/updater;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 endif()

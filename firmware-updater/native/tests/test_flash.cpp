@@ -2,6 +2,7 @@
 #include "flash.hpp"
 
 #include "form_boundary_check.hpp"
+#include "utf8_lossy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,23 @@ TEST(FlashDevice, JudgesTheAnswer) {
       EXPECT_TRUE(glasses.seen[0].closed_by_updater);
     }
   }
+}
+
+TEST(FlashDevice, AFloodOfJunkIsJudgedInOnePassAndKeptWhole) {
+  // 4 MiB without "200 OK", full of near misses and broken UTF-8 that straddle reads.
+  const std::string piece = "HTTP/1.1 200 O\xFF" "K 200 Ok \xE2\x82 200  OK 20\xC3";
+  std::string junk;
+  while (junk.size() < (4u << 20)) junk += piece;
+  Firmware firmware("HELLO");
+  FakeGlasses glasses({answer_then_close({junk})});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = flash_device("127.0.0.1", "/update", firmware.state, quick(glasses.port));
+  const auto took = std::chrono::steady_clock::now() - started;
+  glasses.finish();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error() == "Flash failed. No success response received. Response: " + decode_utf8_lossy(junk));
+  // Decoding and searching the whole answer after every 1 KiB read took minutes.
+  EXPECT_LT(took, 10s);
 }
 
 TEST(FlashDevice, GlassesThatNeverAnswerEndWithTheReceiveTimeout) {

@@ -151,6 +151,22 @@ std::expected<Route, std::string> check_permission(const PermissionSet& set, std
 // `window_label`.
 PermissionSet core_default_permissions(std::string_view window_label);
 
+// The permissions a plugin defines: "allow-<command>" and "deny-<command>" (command
+// with hyphens for underscores) for each of its commands, and named sets of
+// permission references ("default": the plugin's default grant).
+struct Permission {
+  std::string identifier;
+  std::vector<std::string> allow;  // command names
+  std::vector<std::string> deny;
+};
+struct PermissionManifest {
+  std::vector<Permission> permissions;
+  std::map<std::string, std::vector<std::string>> sets;
+};
+// The manifests of the core plugins ("core", "core:event", "core:app", ...) for the
+// commands this shell implements; "core"'s "default" set lists every plugin's default.
+std::map<std::string, PermissionManifest> core_permission_manifests();
+
 // Everything the shell is built from.
 struct Context {
   Config config;
@@ -159,6 +175,7 @@ struct Context {
   std::optional<Image> tray_icon;
   PermissionSet permissions;
   AssetTable assets;
+  std::map<std::string, PermissionManifest> permission_manifests;  // what `permissions` was resolved from
 };
 
 // ---------------------------------------------------------------------------
@@ -235,7 +252,9 @@ using RunHandler = std::function<void(App&, const RunEvent&)>;
 // returns: the process exits with 0 when the last window closes, or with the code of
 // an exit request.
 [[noreturn]] void run(App& app, RunHandler handler);
-// Ends the event loop; the process exits with `code`. Any thread.
+// Ends the event loop; the process exits with `code`. Any thread. Once the loop has
+// ended and can take no request, the shell's clean-up (tray icons removed, windows
+// hidden) runs here and the process ends at once with `code`.
 void request_exit(App& app, int code);
 
 const Context& context(const App& app);
@@ -248,6 +267,9 @@ std::shared_ptr<T> state(App& app) {
 // Events: to every page (listeners of the event module) and to native listeners.
 // Any thread; in call order for calls of one thread.
 void emit(App& app, std::string_view event, const json& payload);
+// The same with the payload already written as JSON text, which pages receive as it
+// stands (native listeners get it parsed). An error when the text is not JSON.
+std::expected<void, std::string> emit_json_text(App& app, std::string_view event, std::string json_text);
 using ListenerId = std::uint64_t;
 ListenerId listen(App& app, std::string event, std::function<void(const json&)> fn);
 void unlisten(App& app, ListenerId id);
@@ -257,6 +279,57 @@ bool has_window(App& app, std::string_view label);
 void show_window(App& app, std::string_view label);
 void focus_window(App& app, std::string_view label);
 void eval_script(App& app, std::string_view label, std::string script);
+// Starts loading `url` in the window's web view; a missing window is ignored.
+void navigate(App& app, std::string_view label, std::string url);
+// A window built while the application runs. On the main thread it is built at once;
+// from another thread the build is carried there and awaited.
+std::expected<void, std::string> create_window(App& app, WindowConfig config);
+
+// ---------------------------------------------------------------------------
+// Images, menus and the tray icon
+
+// A picture that owns its pixels: RGBA at 8 bits each, rows top to bottom.
+struct DecodedImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// PNG data to RGBA. A palette is expanded; the transparency chunk gives the alpha of
+// the entries it covers and the others are opaque. The error is the decoder's text.
+std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> data);
+
+// Menus and tray icons belong to the main thread: create, use and drop them there.
+struct MenuItem;
+struct Menu;
+struct Tray;
+
+struct IconMenuItemSpec {
+  std::string id;                          // the id its menu events carry
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;  // GTK syntax, "<Control>q"
+  std::optional<DecodedImage> icon;
+};
+std::expected<std::shared_ptr<MenuItem>, std::string> icon_menu_item(App& app, IconMenuItemSpec spec);
+std::expected<std::shared_ptr<Menu>, std::string> new_menu(App& app);
+// Items show in the order they were appended.
+std::expected<void, std::string> append(Menu& menu, const std::shared_ptr<MenuItem>& item);
+
+struct MenuEvent {
+  std::string id;
+};
+// Called on the main thread for every menu event of the application.
+using MenuEventHandler = std::function<void(App&, MenuEvent)>;
+
+struct TrayBuilder {
+  std::string id;
+  std::optional<DecodedImage> icon;
+  std::shared_ptr<Menu> menu;              // opens on a left click as on a right one
+  MenuEventHandler on_menu_event;
+};
+// Shows the icon in the notification area and adds the handler to the application's
+// menu-event listeners; the shell holds the icon until the application ends. A
+// failed build registers nothing.
+std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuilder builder);
 
 // ---------------------------------------------------------------------------
 // Task runtime
@@ -267,5 +340,11 @@ void spawn(std::function<void()> task);
 void spawn_blocking(std::function<void()> task);
 // Runs `fn` on the main thread (the GTK main loop).
 void run_on_main(std::function<void()> fn);
+
+// Runs `body` on a new thread named `name` (at most 15 bytes) with a stack of
+// `stack_size` bytes, and waits for it to end. The error is the system error number
+// when the thread cannot be started. For work too deep for the main thread's stack.
+std::expected<void, int> run_on_sized_thread(const char* name, std::size_t stack_size,
+                                             const std::function<void()>& body);
 
 }  // namespace shell

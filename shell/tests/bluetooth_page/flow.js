@@ -8,7 +8,26 @@ const START_OTA = new Uint8Array([0x01, 0x01, 0x01, 0x02, 0x13, 0x01, 0x00, 0x00
 const CANCEL_OTA = new Uint8Array([0x01, 0x01, 0x01, 0x02, 0x14, 0x01, 0x00, 0x00]);
 const bt = navigator.bluetooth;
 
+// A frame posting to the Bluetooth handler itself; resolves once it has reported.
+function frame(set) {
+  return new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    set(f);
+    window.addEventListener('message', function done(e) {
+      if (e.source !== f.contentWindow) return;
+      window.removeEventListener('message', done);
+      resolve();
+    });
+    document.body.append(f);
+  });
+}
+
 async function run() {
+  await frame((f) => {
+    f.sandbox = 'allow-scripts';
+    f.srcdoc = '<script src="bttest://app/frame.js" data-label="frame-sandboxed"></script>';
+  });
+  await frame((f) => { f.src = 'other://app/frame.html'; });
   report('availability', await bt.getAvailability());
 
   // Refused before any chooser opens.

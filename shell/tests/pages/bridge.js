@@ -19,6 +19,15 @@ async function phase1() {
          { s: 'resolved', v: { a: 1, s: 'x', n: null } });
   expect('no arguments', await settle(invoke('echo')), { s: 'resolved', v: {} });
 
+  // Arguments nest at most 128 levels (the argument object is the first); deeper calls
+  // are refused before anything copies or writes them, a 20,000-level event included.
+  const nest = (levels) => { let v = 0; for (let i = 0; i < levels; i++) v = [v]; return v; };
+  expect('128 levels of arguments', (await settle(invoke('echo', { v: nest(127) }))).s, 'resolved');
+  expect('129 levels of arguments refused', await settle(invoke('echo', { v: nest(128) })),
+         { s: 'rejected', v: 'invalid page call: the arguments of echo nest deeper than 128 levels' });
+  expect('deeply nested event refused', await settle(invoke('plugin:event|emit', { event: 'deep', payload: nest(20000) })),
+         { s: 'rejected', v: 'invalid page call: the arguments of plugin:event|emit nest deeper than 128 levels' });
+
   for (const name of ['nope', 'Echo', 'echo ', 'Plugin:window|title', '']) {
     expect(`not found: "${name}"`, await settle(invoke(name, {})),
            { s: 'rejected', v: `Command ${name} not found` });
@@ -98,14 +107,16 @@ async function phase1() {
   expect('key not discoverable', await settle(invoke('contains_key', { texts: seen })), { s: 'resolved', v: false });
   expect('internals not replaceable', window.__SHELL_INTERNALS__ === internals, true);
 
-  // Calls that do not carry the key are never answered.
+  // Calls that do not carry the key reach nothing and the shell answers none of them; it
+  // keeps nothing either, so the web engine settles each with undefined at once.
   const keyless = [
     post.call(channel, { cmd: 'echo', json: '{}' }),
     post.call(channel, { key: '0'.repeat(32), cmd: 'echo', json: '{}' }),
     post.call(channel, 'echo'),
   ];
   const states = await Promise.all(keyless.map((p) => settle(p, 1500)));
-  expect('calls without the key unanswered', states.map((x) => x.s), ['pending', 'pending', 'pending']);
+  const none = { s: 'resolved', v: undefined };
+  expect('calls without the key get no answer and hold nothing', states, [none, none, none]);
 
   await invoke('report', { phase: 1, results });
   invoke('slow', { ms: 800, value: 'old' }).then(

@@ -41,7 +41,10 @@ try {
 
 const urlCheck = arg("url-check");
 const casesFile = arg("cases");
-const testdataFile = arg("testdata");
+// QUVEX_TESTDATA_DIR points one run at another data folder, as for the gtest cases.
+const testdataFile = process.env.QUVEX_TESTDATA_DIR
+  ? path.join(process.env.QUVEX_TESTDATA_DIR, "url", "urltestdata.json")
+  : arg("testdata");
 const corpusSize = Number(arg("corpus") || 30000);
 if (!urlCheck || !casesFile) {
   console.error("usage: differential.js --url-check PATH --cases cases.json [--testdata urltestdata.json] [--corpus N]");
@@ -58,6 +61,10 @@ if (testdataFile && fs.existsSync(testdataFile)) {
   for (const c of JSON.parse(fs.readFileSync(testdataFile, "utf8"))) {
     if (typeof c === "object") seeds.push([c.input, c.base]);
   }
+} else if (process.env.CI) {
+  // CI has the shared data; without it the run would silently lose those seeds.
+  console.error(`test data absent: ${testdataFile} (the URL Standard's parsing data; from the shared/testdata folder beside the clone) - CI is set, so this fails`);
+  process.exit(1);
 } else {
   console.log(`note: no URL test data at ${testdataFile}; table and corpus only`);
 }

@@ -40,19 +40,30 @@ void run_flash_device(shell::Invoke invoke) {
   if (!args) return shell::reject(invoke.responder, shell::json(args.error()));
   const auto state = app_state(invoke);
   if (!state) return shell::reject(invoke.responder, shell::json(state.error()));
-  reply(invoke.responder, flash_device(args->ip, args->endpoint, **state));
+  reply(invoke.responder, flash_device(args->ip, args->endpoint, **state, page_flash_options()));
 }
 
 }  // namespace
 
+FlashOptions page_flash_options() {
+  FlashOptions options;
+  options.port = 80;
+  options.io_timeout = std::chrono::milliseconds(120000);
+  // The glasses unpack the image while the connection stays open.
+  options.success_pause = std::chrono::seconds(10);
+  return options;
+}
+
 bool dispatch_command(shell::Invoke invoke) {
-  // Whole name, byte for byte; the arguments are the task's business.
+  // Whole name, byte for byte; the arguments are the task's business. Both commands
+  // block for as long as the network takes (a download has no time limit), so they run
+  // on the growing blocking pool: the fixed workers stay free for every other call.
   if (invoke.command == "flash_device") {
-    shell::spawn([call = std::move(invoke)]() mutable { run_flash_device(std::move(call)); });
+    shell::spawn_blocking([call = std::move(invoke)]() mutable { run_flash_device(std::move(call)); });
     return true;
   }
   if (invoke.command == "download_firmware") {
-    shell::spawn([call = std::move(invoke)]() mutable { run_download_firmware(std::move(call)); });
+    shell::spawn_blocking([call = std::move(invoke)]() mutable { run_download_firmware(std::move(call)); });
     return true;
   }
   // Not ours: the shell answers "Command {} not found".

@@ -1,26 +1,28 @@
 #include "download.hpp"
 
 #include "http_reason.hpp"
+#include "image_buffer.hpp"
 #include "io_error.hpp"
 #include "quoted.hpp"
+#include "temp_dir.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <shell/log.hpp>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <weburl/url.hpp>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <optional>
 #include <random>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace app_lib {
 namespace {
@@ -42,32 +44,6 @@ bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Large blocks straight from the kernel with huge pages asked for: filling a body of
-// hundreds of MiB then costs a fraction of the page faults.
-template <class T>
-struct BodyAllocator {
-  using value_type = T;
-  static constexpr std::size_t kLarge = std::size_t{2} << 20;
-
-  BodyAllocator() = default;
-  template <class U>
-  BodyAllocator(const BodyAllocator<U>&) {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLarge) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < kLarge) std::allocator<T>().deallocate(p, n);
-    else ::munmap(p, n * sizeof(T));
-  }
-  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
-};
-
 // What one transfer learns while it runs.
 struct Transfer {
   CURL* easy = nullptr;
@@ -75,8 +51,44 @@ struct Transfer {
   bool redirect_pending = false;  // libcurl is following the last head's redirect
   bool final_head = false;        // the head of the final response has arrived
   long status = 0;
-  std::vector<char, BodyAllocator<char>> body;
+  // The head's Content-Length as sent (the last one), and whether a transfer coding
+  // makes it void.
+  std::optional<std::string> content_length;
+  bool transfer_coded = false;
+  std::optional<std::uint64_t> expected_size;  // what the final answer's body must hold
+  ImageBuffer body;
 };
+
+// The value of a header line whose name is `name` (lower case, colon included).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (!has_prefix_ignoring_case(line, name)) return std::nullopt;
+  std::string_view value = line.substr(name.size());
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::string_view();
+  value.remove_prefix(first);
+  return value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
+}
+
+// Decimal digits that fit 64 bits; anything else is no length we can hold the body to.
+std::optional<std::uint64_t> read_length(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The final answer's body length, once its head is complete. libcurl skips a length it
+// cannot read (2^63 and more) and then takes whatever comes until the connection
+// closes: such a body is never known to be complete.
+bool check_length(Transfer& t) {
+  if (!t.content_length || t.transfer_coded || t.status == 204) return true;
+  const auto length = read_length(*t.content_length);
+  curl_off_t known = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &known);
+  if (!length || known < 0 || static_cast<std::uint64_t>(known) != *length) return false;
+  t.expected_size = *length;
+  return true;
+}
 
 // Sees every head line of every response, redirects and interim answers included.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -87,13 +99,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.location_seen = false;
     t.redirect_pending = false;
+    t.content_length.reset();
+    t.transfer_coded = false;
     return n;
   }
   if (line != "\r\n" && line != "\n") {
     // libcurl follows a 3xx whose Location has a value.
-    if (has_prefix_ignoring_case(line, "location:") &&
-        line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos)
+    if (const auto location = header_value(line, "location:"); location && !location->empty())
       t.location_seen = true;
+    if (const auto length = header_value(line, "content-length:")) t.content_length = std::string(*length);
+    if (header_value(line, "transfer-encoding:")) t.transfer_coded = true;
     return n;
   }
   // The head is complete.
@@ -107,26 +122,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   t.final_head = true;
   t.status = code;
   if (code > 299) return 0;  // the body of a refused answer is not read
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0) {
-    try {
-      t.body.reserve(static_cast<std::size_t>(length));
-    } catch (const std::exception&) {
-      // A length we cannot hold up front; the buffer grows as bytes come.
-    }
-  }
+  if (!check_length(t)) return 0;  // ends the transfer as a body error
+  // One allocation for the whole body when its length is known. A length too large to
+  // map up front is no error yet: the buffer grows as the bytes come.
+  if (t.expected_size && *t.expected_size <= SIZE_MAX)
+    (void)reserve(t.body, static_cast<std::size_t>(*t.expected_size));
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  try {
-    t.body.insert(t.body.end(), data, data + n);
-  } catch (const std::exception&) {
-    return 0;  // no room for the body: it ends as a body error
-  }
+  // No room for the body: it ends as a body error.
+  if (!append(t.body, std::span<const char>(data, n))) return 0;
   return n;
 }
 
@@ -164,6 +172,8 @@ std::expected<Easy, std::string> make_client(const DownloadOptions& options, Tra
       // The body is kept byte for byte: nothing asks for or undoes a content coding.
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
       curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
+      // Fewer, larger reads: the 16 KiB default costs a poll and a receive per 16 KiB.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE)),
       // 0 would mean libcurl's 300 s default; this is the largest it takes (24 days).
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
       curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L),
@@ -204,16 +214,6 @@ std::string_view body_error_phrase(CURLcode rc) {
   // Only a content coding fails to decode; none is asked for, so this stays rare.
   if (rc == CURLE_BAD_CONTENT_ENCODING) return "error decoding response body";
   return "request or response body error";
-}
-
-// $TMPDIR when it names an existing directory, else /tmp.
-std::filesystem::path temp_folder() {
-  std::error_code ec;
-  if (const char* dir = std::getenv("TMPDIR"); dir && *dir && std::filesystem::is_directory(dir, ec)) {
-    auto full = std::filesystem::absolute(dir, ec);
-    if (!ec) return full;
-  }
-  return "/tmp";
 }
 
 // A new file that is removed again unless it was moved to its place.
@@ -307,8 +307,9 @@ CommandResult download_firmware(const std::string& firmware_url, AppState& state
     return std::unexpected("Request failed with status: " + std::to_string(t.status) + " " +
                            std::string(registered_reason_phrase(t.status).value_or("<unknown status code>")));
 
-  // The whole body, or the failure that cut it off.
-  if (rc != CURLE_OK)
+  // The whole body, or the failure that cut it off. A body that its length does not
+  // account for is no complete image either.
+  if (rc != CURLE_OK || (t.expected_size && t.body.size != *t.expected_size))
     return std::unexpected("Failed to get bytes: " + client_error(body_error_phrase(rc), failed_url(t, href)));
   client->reset();
   headers.reset();
@@ -321,7 +322,7 @@ CommandResult download_firmware(const std::string& firmware_url, AppState& state
   if (auto created = create_beside(path, file); !created)
     return std::unexpected("Failed to create file: " + created.error());
 
-  if (auto written = write_whole(file.fd, t.body); !written)
+  if (auto written = write_whole(file.fd, contents(t.body)); !written)
     return std::unexpected("Failed to write to file: " + written.error());
   if (auto closed = close_file(file); !closed)
     return std::unexpected("Failed to write to file: " + closed.error());

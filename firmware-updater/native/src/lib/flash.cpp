@@ -1,5 +1,6 @@
 #include "flash.hpp"
 
+#include "image_buffer.hpp"
 #include "io_error.hpp"
 #include "upload.hpp"
 #include "utf8_lossy.hpp"
@@ -16,15 +17,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace app_lib {
 
@@ -59,19 +61,30 @@ struct Fd {
 
 std::string errno_text() { return os_error_text(errno); }
 
-std::expected<std::vector<char>, std::string> read_whole_file(const std::filesystem::path& path) {
+// The whole file in one buffer sized from the file, read into it in place; a file that
+// grows meanwhile is read to its end all the same.
+std::expected<ImageBuffer, std::string> read_whole_file(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return std::unexpected(errno_text());
-  std::vector<char> bytes;
+  ImageBuffer bytes;
   struct stat info {};
-  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 65536> buffer;
+  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
+    if (auto reserved = reserve(bytes, static_cast<std::size_t>(info.st_size)); !reserved)
+      return std::unexpected(os_error_text(reserved.error()));
+  }
+  std::array<char, 65536> probe;  // tells the end of the file from a buffer that is full
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    std::span<char> room = spare(bytes);
+    if (room.empty()) room = probe;
+    const ssize_t n = ::read(file.fd, room.data(), room.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text());
     if (n == 0) return bytes;
-    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+    if (room.data() != probe.data()) {
+      commit(bytes, static_cast<std::size_t>(n));
+    } else if (auto added = append(bytes, std::span<const char>(probe.data(), static_cast<std::size_t>(n))); !added) {
+      return std::unexpected(os_error_text(added.error()));
+    }
   }
 }
 
@@ -181,7 +194,12 @@ IoResult write_all(int fd, std::string_view bytes) {
 
 enum class Answer { ok, closed };
 
-// Reads until "200 OK" shows up in the answer so far, or the device closes.
+constexpr std::string_view kOkStatus = "200 OK";
+
+// Reads until "200 OK" shows up in the answer so far, or the device closes. The six
+// characters are ASCII, so the decoded answer holds them exactly when its bytes do:
+// each read searches only its own bytes and the five before them, which keeps a long
+// answer linear. The answer is decoded once, for the failure text.
 std::expected<Answer, std::string> read_answer(int fd, std::string& answer) {
   std::array<char, kReadSize> buffer{};
   for (;;) {
@@ -189,9 +207,9 @@ std::expected<Answer, std::string> read_answer(int fd, std::string& answer) {
     if (n < 0 && errno == EINTR) continue;  // a signal is no answer of the device
     if (n < 0) return std::unexpected(errno_text());
     if (n == 0) return Answer::closed;
+    const std::size_t searched_from = answer.size() - std::min(answer.size(), kOkStatus.size() - 1);
     answer.append(buffer.data(), static_cast<std::size_t>(n));
-    // The whole answer is decoded again so that a character split over reads decodes whole.
-    if (contains_ok_status(decode_utf8_lossy(answer))) return Answer::ok;
+    if (contains_ok_status(std::string_view(answer).substr(searched_from))) return Answer::ok;
   }
 }
 
@@ -214,7 +232,7 @@ CommandResult flash_device(const std::string& ip, const std::string& endpoint, A
   const std::string boundary = make_form_boundary();
   const std::string prefix = format_part_prefix(boundary);
   const std::string suffix = format_part_suffix(boundary);
-  const std::uint64_t body_length = prefix.size() + firmware->size() + suffix.size();
+  const std::uint64_t body_length = prefix.size() + firmware->size + suffix.size();
 
   const std::string address = ip + ":" + std::to_string(options.port);
   shell::log::print_line("Connecting to " + address + "...");
@@ -232,7 +250,7 @@ CommandResult flash_device(const std::string& ip, const std::string& endpoint, A
     return std::unexpected("Failed to write headers: " + written.error());
   if (auto written = write_all(fd, prefix); !written)
     return std::unexpected("Failed to write body prefix: " + written.error());
-  const std::string_view bytes(firmware->data(), firmware->size());
+  const std::string_view bytes(contents(*firmware).data(), firmware->size);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
     if (auto written = write_all(fd, bytes.substr(offset, kPieceSize)); !written)
       return std::unexpected("Failed to write file chunk: " + written.error());

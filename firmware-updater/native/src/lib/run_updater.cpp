@@ -7,7 +7,6 @@
 #include <shell/log.hpp>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,42 +27,24 @@ constexpr int kFatalExit = 101;
   std::_Exit(kFatalExit);
 }
 
-struct ContextJob {
-  const ContextGenerator* generate = nullptr;
-  std::optional<shell::Context> context;  // empty when the build failed
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  auto result = (*job->generate)();
-  if (result) {
-    job->context = std::move(*result);
-  } else {
-    std::fprintf(stderr, "thread 'generated-context' failed: %s\n", result.error().c_str());
-  }
-  return nullptr;
-}
-
 // Builds the configuration record on a thread of its own with an 8 MiB stack.
 shell::Context generate_on_startup_thread(const ContextGenerator& generate) {
-  ContextJob job{&generate, std::nullopt};
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int err = pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread{};
-  if (err == 0) err = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(err));
-  pthread_setname_np(thread, "generated-ctx");
-
-  pthread_join(thread, nullptr);
-  if (!job.context) {
+  std::optional<shell::Context> context;  // empty when the build failed
+  auto started = shell::run_on_sized_thread("generated-ctx", kContextStackSize, [&] {
+    auto result = generate();
+    if (result) {
+      context = std::move(*result);
+    } else {
+      std::fprintf(stderr, "thread 'generated-context' failed: %s\n", result.error().c_str());
+    }
+  });
+  if (!started) fatal("unable to create thread with 8MiB stack: " + os_error_text(started.error()));
+  if (!context) {
     std::fprintf(stderr, "the generated configuration failed during its creation\n");
     std::fflush(stderr);
     std::_Exit(kFatalExit);
   }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 // A program started without standard handles must not hand their numbers to the

@@ -449,6 +449,43 @@ class UpdaterProgram(unittest.TestCase):
         if dev_server:
             self.assertEqual(dev_server.paths(), [], "the program asked the development server")
 
+    def test_first_close_under_cpu_load_ends_with_0_every_time(self):
+        # One busy loop per processor, bounded in time and ended here; each start is
+        # closed once, 1 to 5 s after its page has loaded (the wizard asks for Bluetooth
+        # at once), and must end with 0 without a second close.
+        starts = 20
+        loaded_line = 'window "main" loaded app://localhost/'
+        busy = "import time\nend = time.monotonic() + 600\nwhile time.monotonic() < end: pass\n"
+        load = [subprocess.Popen(["/usr/bin/python3", "-c", busy], stdin=subprocess.DEVNULL)
+                for _ in range(os.cpu_count() or 1)]
+        failures = []
+        try:
+            for i in range(starts):
+                p = self.start(ARGS.updater)
+                window = self.main_window(p, timeout=90)
+                deadline = time.monotonic() + 90
+                while not any(loaded_line in l for l in p.out) and p.proc.poll() is None \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(any(loaded_line in l for l in p.out), "the page did not load; " + p.context())
+                time.sleep(1 + i % 5)
+                self.x11.close_window(window)
+                try:
+                    rc = p.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    rc = "still running 30 s after the close"
+                if rc != 0:
+                    failures.append(f"start {i}: {rc}; " + p.context())
+                p.stop()
+                self.programs.remove(p)
+                reap(keep=[self.xvfb.pid, self.openbox.pid] + [b.pid for b in self.bluez.processes]
+                     + [q.pid for q in load], timeout=10)
+        finally:
+            for q in load:
+                q.kill()
+                q.wait()
+        self.assertEqual(failures, [], "\n".join(failures))
+
     def test_directory_at_the_log_file_path_ends_with_101_and_no_window(self):
         self.log_file.mkdir(parents=True)
         p = self.start(ARGS.updater)

@@ -79,15 +79,16 @@ run(async (expect) => {
   for (const [name, want] of queries) expect(`shell: ${name}`, await settle(invoke(name, {})), want);
   expect('no global script object', typeof window.__SHELL__, 'undefined');
 
-  // Calls without the page's invoke key reach nothing and are never answered.
+  // Calls without the page's invoke key reach nothing and the shell answers none; it
+  // keeps no reply either, so the web engine settles each with undefined at once.
   const channel = window.webkit.messageHandlers.shellIpc;
   const args = JSON.stringify({ firmwareUrl: `${files}/keyless` });
   const keyless = [
     channel.postMessage({ cmd: D, json: args }),
     channel.postMessage({ key: '0'.repeat(32), cmd: D, json: args }),
   ];
-  expect('calls without the key unanswered', (await Promise.all(keyless.map((p) => settle(p, 2000)))).map((x) => x.s),
-         ['pending', 'pending']);
+  expect('calls without the key get no answer', await Promise.all(keyless.map((p) => settle(p, 2000))),
+         [{ s: 'resolved' }, { s: 'resolved' }]);
 
   // A missing page file: the shell's fallback records go to the log.
   expect('missing asset answered', (await fetch('./no-such-asset')).status, 200);

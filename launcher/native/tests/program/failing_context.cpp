@@ -1,0 +1,14 @@
+// The launcher's start-up with a configuration builder that fails, as a build of the
+// record can fail on its thread.
+#include "launcher.hpp"
+
+#include <expected>
+#include <string>
+
+int main() {
+  launcher::StartupParts parts;
+  parts.generate = []() -> std::expected<shell::Context, std::string> {
+    return std::unexpected(std::string("the configuration could not be made"));
+  };
+  launcher::launcher_main_with(parts);
+}

@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""The real launcher program, and its start-up with test hooks, under a private Xvfb.
+
+    launcher_program_test.py --launcher PROGRAM --host PROGRAM --failing PROGRAM [unittest arguments]
+
+--launcher is quvex-launcher itself; --host its start-up with a way to show window
+"main" and to load test pages (pages/) in its place; --failing its start-up with a
+configuration build that fails. Each run gets its own working folders, XDG folders and
+TMPDIR, and the session bus is disabled. The configured program is a name that no
+program carries (it has a random part), so nothing is ever stopped or started.
+"""
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[3] / "tests" / "support"))
+import desktop  # noqa: E402
+from desktop import reap  # noqa: E402
+
+parser = argparse.ArgumentParser(add_help=False)
+parser.add_argument("--launcher", required=True)
+parser.add_argument("--host", required=True)
+parser.add_argument("--failing", required=True)
+ARGS, REST = parser.parse_known_args()
+sys.argv[1:] = REST
+
+TITLE = "Quvex Platform Updater"
+SCREEN = (1280, 1024)
+HEAD = ["Application starting...", "Running the update framework's start-up handling...",
+        "Update framework start-up handling completed.", "Starting the application shell...",
+        "QuvexLauncher lib starting...", "Attempting to load appsettings.json..."]
+CRITICAL = "CRITICAL ERROR: Failed to load appsettings.json. Make sure it exists in the working directory."
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+              "NO_PROXY")
+
+desktop.become_subreaper()
+
+
+def closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class X11(desktop.X11):
+    """Windows created on the display, and the window manager's maximise switch."""
+
+    class Event(ctypes.Union):
+        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self, display):
+        super().__init__(display)
+        lib = self.lib
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.root = lib.XDefaultRootWindow(self.dpy)
+        lib.XSelectInput(self.dpy, self.root, 1 << 19)  # SubstructureNotifyMask
+        self.windows_created()
+
+    def windows_created(self):
+        """How many windows were created since the last call."""
+        self.lib.XSync(self.dpy, 0)
+        count = 0
+        ev = self.Event()
+        while self.lib.XPending(self.dpy):
+            self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
+            count += ev.type == 16  # CreateNotify
+        return count
+
+    def unmaximize(self, window):
+        ev = self.ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = window
+        ev.message_type = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE", 0)
+        ev.format = 32
+        ev.data[0] = 0  # _NET_WM_STATE_REMOVE
+        ev.data[1] = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE_MAXIMIZED_VERT", 0)
+        ev.data[2] = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE_MAXIMIZED_HORZ", 0)
+        ev.data[3] = 1  # from an application
+        self.lib.XSendEvent(self.dpy, self.root, 0, (1 << 19) | (1 << 20), ctypes.byref(ev))
+        self.lib.XFlush(self.dpy)
+
+
+class Program:
+    """One run of a program; stdout and stderr collected as they come."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+
+    def wait(self, timeout=60):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the program did not end; " + self.context())
+        for r in self.readers:
+            r.join(5)
+        return rc
+
+    def wait_for_line(self, line, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if line in self.out:
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no line {line!r}; " + self.context())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for r in self.readers:
+            r.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
+
+    def context(self):
+        return f"rc={self.proc.poll()}\nstdout: {self.out[-30:]}\nstderr: " + "\n".join(self.err[-30:])
+
+
+class Reports:
+    """A loopback server that collects the JSON bodies posted to /report."""
+
+    def __init__(self):
+        self.bodies = queue.Queue()
+        reports = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                reports.bodies.put(json.loads(body))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def next(self, program, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.bodies.get(timeout=0.2)
+            except queue.Empty:
+                if program.proc.poll() is not None:
+                    break
+        raise AssertionError("the page reported nothing; " + program.context())
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class LauncherProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = cls.openbox = cls.x11 = None
+        cls.tmp = tempfile.mkdtemp(prefix="launcher-program-")
+        try:
+            cls.xvfb, cls.display = desktop.start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24")
+            cls.xenv = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:")
+            cls.openbox = desktop.start_openbox(cls.xenv)
+            cls.x11 = X11(cls.display)
+            # openbox makes windows of its own for a moment after it took the screen.
+            quiet_since = time.monotonic()
+            while time.monotonic() - quiet_since < 1:
+                if cls.x11.windows_created():
+                    quiet_since = time.monotonic()
+                time.sleep(0.1)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.x11:
+            cls.x11.shut()
+        for p in (cls.openbox, cls.xvfb):
+            if p is not None:
+                desktop.stop(p)
+        reap()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.programs = []
+        self.home = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
+        names = desktop.XDG_DIRS + ("TMPDIR", "HOME")
+        self.env = desktop.session_env(self.display, self.home, names,
+                                       base={k: v for k, v in os.environ.items() if k not in PROXY_VARS})
+        # The working directory and its parent, both ours.
+        self.parent = pathlib.Path(self.home, "install")
+        self.work = self.parent / "work"
+        self.work.mkdir(parents=True)
+        self.exename = "quvex-absent-" + uuid.uuid4().hex
+        port = closed_port()
+        self.settings = {"url": f"http://127.0.0.1:{port}/", "exename": self.exename,
+                         "update_url": f"http://127.0.0.1:{port}/feed", "create_system_tray": True}
+        self.x11.windows_created()
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        reap(keep=[self.xvfb.pid, self.openbox.pid])
+
+    def start(self, *args):
+        p = Program(list(args), self.env, self.work)
+        self.programs.append(p)
+        return p
+
+    def run_x(self, *cmd):
+        return subprocess.run(cmd, env=self.xenv, capture_output=True, text=True, timeout=60, check=True).stdout
+
+    def windows_of(self, program, *options):
+        found = subprocess.run(["xdotool", "search", *options, "--pid", str(program.proc.pid), "--name",
+                                f"^{re.escape(TITLE)}$"], env=self.xenv, capture_output=True, text=True).stdout
+        return [int(w) for w in found.split()]
+
+    def main_window(self, program, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.windows_of(program, "--onlyvisible")
+            if found:
+                return found[0]
+            if program.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.fail("no window " + repr(TITLE) + "; " + program.context())
+
+    def geometry(self, window):
+        info = self.run_x("xwininfo", "-id", str(window))
+        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
+        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
+                "width": int(field("Width")), "height": int(field("Height"))}
+
+    def wait_geometry(self, window, want, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.geometry(window)
+            if got == want or time.monotonic() > deadline:
+                return got
+            time.sleep(0.1)
+
+    def prop(self, window, *args):
+        return self.run_x("xprop", "-id", str(window), *args)
+
+    def write(self, folder, content):
+        path = folder / "appsettings.json"
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif content == "directory":
+            path.mkdir()
+        else:
+            path.write_text(content, encoding="utf-8")
+
+    def valid(self):
+        return json.dumps(self.settings)
+
+    def shown(self):
+        return ("AppSettings { url: " + json.dumps(self.settings["url"]) + ", exename: "
+                + json.dumps(self.exename) + ", update_url: " + json.dumps(self.settings["update_url"])
+                + ", create_system_tray: Some(true) }")
+
+    # -- the settings file ---------------------------------------------------------
+
+    def test_settings_lines_for_each_place(self):
+        cur = "Loaded appsettings.json from current directory."
+        cur_failed = "Failed to read appsettings.json from current directory."
+        par = "Loaded appsettings.json from parent directory."
+        par_failed = "Failed to read appsettings.json from parent directory."
+        unparsable = ("{", "", "  \n", "\ufeff" + self.valid())
+        unreadable = (None, "directory", "\ufeff".encode("utf-16-le") + self.valid().encode("utf-16-le"))
+        # (case, working-directory file, parent file, lines after the head, loads)
+        rows = [("valid here", self.valid(), None, [cur], True),
+                # A file that is read and does not parse is fatal; the valid parent is never tried.
+                *[(f"unparsable here {i}", bad, self.valid(), [cur], False) for i, bad in enumerate(unparsable)],
+                *[(f"unreadable here {i}, valid parent", bad, self.valid(), [cur_failed, par], True)
+                  for i, bad in enumerate(unreadable)],
+                ("unreadable here, unparsable parent", None, '["u","e","f"]', [cur_failed, par], False),
+                ("unreadable in both places", "directory", None, [cur_failed, par_failed], False)]
+        for name, here, parent, lines, loads in rows:
+            with self.subTest(name):
+                for path in (self.work / "appsettings.json", self.parent / "appsettings.json"):
+                    if path.is_dir():
+                        path.rmdir()
+                    elif path.exists():
+                        path.unlink()
+                if here is not None:
+                    self.write(self.work, here)
+                if parent is not None:
+                    self.write(self.parent, parent)
+                self.x11.windows_created()  # forget the windows of earlier rows
+                p = self.start(ARGS.launcher)
+                if not loads:
+                    self.assertEqual(p.wait(), 101, p.context())
+                    self.assertEqual(p.out, HEAD + lines, p.context())
+                    self.assertEqual(p.err[0], CRITICAL, p.context())
+                    self.assertRegex(p.err[1], r"^thread 'main' panicked at launcher/native/src/lib/settings\.cpp:\d+")
+                    self.assertIn("Failed to load appsettings.json", p.err[2:3], p.context())
+                    self.assertEqual(self.x11.windows_created(), 0, "a window was created")
+                else:
+                    p.wait_for_line("Setting up the application builder...")
+                    self.assertEqual(p.out[:len(HEAD) + len(lines) + 1],
+                                     HEAD + lines + ["Settings loaded successfully: " + self.shown()])
+                    # The configured program is looked for only after the settings.
+                    self.assertIn(f"Scanning processes to kill: {self.exename}", p.out)
+                    self.assertLess(p.out.index(f"Scanning processes to kill: {self.exename}"),
+                                    p.out.index("Setting up the application builder..."))
+                    p.stop()
+                    self.programs.remove(p)
+
+    def test_valid_settings_bring_up_window_main_hidden(self):
+        self.write(self.work, self.valid())
+        p = self.start(ARGS.launcher)
+        p.wait_for_line("Setting up the application builder...")
+        # Give the shell time to make its window and load the page; nothing may show.
+        time.sleep(4)
+        self.assertIsNone(p.proc.poll(), p.context())
+        self.assertEqual(self.windows_of(p, "--onlyvisible"), [], "window main is visible")
+        self.assertFalse(any("panicked" in line for line in p.err), p.context())
+        # The configured program does not exist; start-up went on all the same.
+        self.assertTrue(any(line.startswith(f"Failed to start {self.exename}: ") for line in p.err), p.context())
+
+    def test_failing_context_ends_with_101_and_no_window(self):
+        self.write(self.work, self.valid())
+        p = self.start(ARGS.failing)
+        self.assertEqual(p.wait(), 101, p.context())
+        self.assertIn("the generated application context failed during its creation: "
+                      "the configuration could not be made", p.err)
+        self.assertEqual(p.out[-1], "Setting up the application builder...")
+        self.assertEqual(self.x11.windows_created(), 0, "a window was created")
+
+    # -- window "main" once shown ------------------------------------------------------
+
+    def test_shown_main_is_maximised_undecorated_on_top_and_closing_it_ends_with_0(self):
+        self.write(self.work, self.valid())
+        p = self.start(ARGS.host, "--show")
+        window = self.main_window(p)
+        screen = {"x": 0, "y": 0, "width": SCREEN[0], "height": SCREEN[1]}
+        self.assertEqual(self.wait_geometry(window, screen), screen)
+        state = self.prop(window, "_NET_WM_STATE")
+        for flag in ("MAXIMIZED_VERT", "MAXIMIZED_HORZ", "ABOVE"):
+            self.assertIn("_NET_WM_STATE_" + flag, state)
+        self.assertRegex(self.prop(window, "_MOTIF_WM_HINTS"), r"= 0x2, 0x0, 0x0")  # no decorations
+        self.assertIn(f'= "{TITLE}"', self.prop(window, "_NET_WM_NAME"))
+        # The default window icon: 16 x 16.
+        icon = self.prop(window, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        self.assertRegex(icon, r"= 16, 16, ")
+
+        # Restored: the configured 800 x 600, centred, still undecorated and on top.
+        self.x11.unmaximize(window)
+        want = {"x": (SCREEN[0] - 800) // 2, "y": (SCREEN[1] - 600) // 2, "width": 800, "height": 600}
+        self.assertEqual(self.wait_geometry(window, want), want)
+        self.assertIn("_NET_WM_STATE_ABOVE", self.prop(window, "_NET_WM_STATE"))
+
+        self.x11.close_window(window)
+        self.assertEqual(p.wait(), 0, p.context())
+
+    # -- what the page may call --------------------------------------------------------
+
+    def test_page_in_main_may_listen_and_query_but_not_change_windows(self):
+        self.write(self.work, self.valid())
+        reports = Reports()
+        self.addCleanup(reports.stop)
+        p = self.start(ARGS.host, f"acl.html?report={reports.port}")
+        got = reports.next(p)
+        refused = lambda command: {"s": "rejected", "v": f"Command {command} not allowed by ACL"}
+        self.assertEqual(got, {
+            "globalApi": "function",
+            "listen": "function",
+            "received": [{"status": "checking"}],
+            "name": {"s": "resolved", "v": "QuvexLauncher"},
+            "version": {"s": "resolved", "v": "0.1.0"},
+            "isDecorated": {"s": "resolved", "v": False},
+            "setSize": refused("plugin:window|set_size"),
+            "show": refused("plugin:window|show"),
+            "createWebview": refused("plugin:webview|create_webview_window"),
+            "appShow": refused("plugin:app|app_show"),
+        }, p.context())
+        # No effect: window "main" is still hidden and no other window was made.
+        self.assertIsNone(p.proc.poll(), p.context())
+        self.assertEqual(self.windows_of(p, "--onlyvisible"), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,238 @@
+// The settings reader, the debug text and the file read.
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using launcher::AppSettings;
+
+namespace {
+
+const std::string kFields = R"("url":"u","exename":"e","update_url":"f")";
+
+AppSettings record(std::optional<bool> tray) { return AppSettings{"u", "e", "f", tray}; }
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::optional<AppSettings> want;  // none: rejected
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ParseCase : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseCase, ReadsOrRejects) {
+  const Case& c = GetParam();
+  auto got = launcher::parse_app_settings(c.text);
+  if (!c.want) {
+    EXPECT_FALSE(got) << "accepted: " << launcher::debug_text(*got);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().reason << " at " << got.error().line << ":" << got.error().column;
+  EXPECT_EQ(launcher::debug_text(*got), launcher::debug_text(*c.want));
+}
+
+const std::vector<Case> kCases = {
+    // Object form and the tray flag.
+    {"tray_missing", "{" + kFields + "}", record(std::nullopt)},
+    {"tray_null", "{" + kFields + R"(,"create_system_tray":null})", record(std::nullopt)},
+    {"tray_true", "{" + kFields + R"(,"create_system_tray":true})", record(true)},
+    {"tray_false_first", R"({"create_system_tray":false,)" + kFields + "}", record(false)},
+    {"tray_zero", "{" + kFields + R"(,"create_system_tray":0})", std::nullopt},
+    {"tray_one", "{" + kFields + R"(,"create_system_tray":1})", std::nullopt},
+    {"tray_string", "{" + kFields + R"(,"create_system_tray":"false"})", std::nullopt},
+    {"tray_array", "{" + kFields + R"(,"create_system_tray":[]})", std::nullopt},
+    {"url_null", R"({"url":null,"exename":"e","update_url":"f"})", std::nullopt},
+    {"url_number", R"({"url":1,"exename":"e","update_url":"f"})", std::nullopt},
+    {"empty_texts", R"({"url":"","exename":"","update_url":""})", AppSettings{"", "", "", std::nullopt}},
+    {"members_any_order_with_whitespace", " \t\r\n{ \"update_url\" :\"f\" ,\n\"exename\":\"e\",\"url\":\"u\"}\n\r\t ",
+     record(std::nullopt)},
+    // Duplicates, case and escaped keys.
+    {"url_twice_same_value", "{" + kFields + R"(,"url":"u"})", std::nullopt},
+    {"tray_null_then_false", "{" + kFields + R"(,"create_system_tray":null,"create_system_tray":false})",
+     std::nullopt},
+    {"unknown_key_twice", R"({"x":1,"x":[2],)" + kFields + "}", record(std::nullopt)},
+    {"capitalised_tray_is_skipped", "{" + kFields + R"(,"Create_System_Tray":false})", record(std::nullopt)},
+    {"capitalised_url_is_missing", R"({"URL":"u","exename":"e","update_url":"f"})", std::nullopt},
+    {"escaped_key_is_the_field", R"({"\u0075rl":"u","exename":"e","update_url":"f"})", record(std::nullopt)},
+    {"escaped_key_duplicates", "{" + kFields + R"(,"\u0075\u0072\u006c":"v"})", std::nullopt},
+    {"missing_exename", R"({"url":"u","update_url":"f"})", std::nullopt},
+    {"missing_update_url", R"({"url":"u","exename":"e"})", std::nullopt},
+    // Skipped values of any shape.
+    {"skipped_nested", R"({"a":{"b":[1,{"c":[[],{}]},"\u00e9",-0.5e-3,true,null]},)" + kFields + "}",
+     record(std::nullopt)},
+    {"skipped_malformed", R"({"a":[1,],)" + kFields + "}", std::nullopt},
+    {"skipped_unclosed", R"({"a":[{"b":1}, )" + kFields + "}", std::nullopt},
+    {"skipped_bad_number", R"({"a":01,)" + kFields + "}", std::nullopt},
+    {"skipped_lone_surrogate", R"({"a":"\udc00",)" + kFields + "}", std::nullopt},
+    // Array form.
+    {"array_four", R"(["u","e","f",false])", record(false)},
+    {"array_flag_null", R"([ "u" , "e" , "f" , null ])", record(std::nullopt)},
+    {"array_three", R"(["u","e","f"])", std::nullopt},
+    {"array_five", R"(["u","e","f",true,1])", std::nullopt},
+    {"array_trailing_comma", R"(["u","e","f",true,])", std::nullopt},
+    {"array_empty", "[]", std::nullopt},
+    {"array_flag_first", R"([true,"u","e","f"])", std::nullopt},
+    // Syntax around the record.
+    {"trailing_comma_in_object", "{" + kFields + ",}", std::nullopt},
+    {"missing_colon", R"({"url" "u","exename":"e","update_url":"f"})", std::nullopt},
+    {"missing_comma", R"({"url":"u" "exename":"e","update_url":"f"})", std::nullopt},
+    {"key_not_a_string", R"({url:"u","exename":"e","update_url":"f"})", std::nullopt},
+    {"unterminated_object", "{" + kFields, std::nullopt},
+    {"line_comment", "{" + kFields + "// note\n}", std::nullopt},
+    {"block_comment", "/* x */{" + kFields + "}", std::nullopt},
+    {"byte_order_mark", "\xEF\xBB\xBF{" + kFields + "}", std::nullopt},
+    {"no_break_space", "{" + kFields + "}\xC2\xA0", std::nullopt},
+    {"form_feed", "\f{" + kFields + "}", std::nullopt},
+    {"second_value", "{" + kFields + "}{}", std::nullopt},
+    {"comma_after_end", "{" + kFields + "},", std::nullopt},
+    {"empty_text", "", std::nullopt},
+    {"whitespace_only", " \n\t\r", std::nullopt},
+    {"top_level_null", "null", std::nullopt},
+    {"top_level_string", R"("u")", std::nullopt},
+    {"top_level_number", "1", std::nullopt},
+    // Strings.
+    {"escapes_decoded", R"({"url":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","exename":"e","update_url":"f"})",
+     AppSettings{"\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80", "e", "f", std::nullopt}},
+    {"escaped_nul", R"({"url":"a\u0000b","exename":"e","update_url":"f"})",
+     AppSettings{std::string("a\0b", 3), "e", "f", std::nullopt}},
+    {"raw_tab_in_string", "{\"url\":\"a\tb\",\"exename\":\"e\",\"update_url\":\"f\"}", std::nullopt},
+    {"raw_nul_in_string", std::string("{\"url\":\"a") + '\0' + "b\",\"exename\":\"e\",\"update_url\":\"f\"}",
+     std::nullopt},
+    {"unknown_escape", R"({"url":"\x41","exename":"e","update_url":"f"})", std::nullopt},
+    {"short_hex_escape", R"({"url":"\u00e","exename":"e","update_url":"f"})", std::nullopt},
+    {"lone_high_surrogate", R"({"url":"\ud83d","exename":"e","update_url":"f"})", std::nullopt},
+    {"high_surrogate_then_letter", R"({"url":"\ud83dA","exename":"e","update_url":"f"})", std::nullopt},
+    {"two_high_surrogates", R"({"url":"\ud83d\ud83d","exename":"e","update_url":"f"})", std::nullopt},
+    {"lone_low_surrogate", R"({"url":"\ude00","exename":"e","update_url":"f"})", std::nullopt},
+    {"invalid_utf8_in_string", "{\"url\":\"\xC3\",\"exename\":\"e\",\"update_url\":\"f\"}", std::nullopt},
+    {"utf8_surrogate_bytes", "{\"url\":\"\xED\xA0\x80\",\"exename\":\"e\",\"update_url\":\"f\"}", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, ParseCase, testing::ValuesIn(kCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettingsReader, SkipsAMillionNestedArraysWithoutRecursion) {
+  const std::size_t depth = 1'000'000;
+  std::string text = "{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + "," + kFields + "}";
+  auto got = launcher::parse_app_settings(text);
+  ASSERT_TRUE(got) << got.error().reason;
+  EXPECT_EQ(got->url, "u");
+  // Deep and unclosed, or deep objects: an error, not a crash.
+  EXPECT_FALSE(launcher::parse_app_settings("{\"deep\":" + std::string(depth, '[')));
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(depth, '}');
+  EXPECT_TRUE(launcher::parse_app_settings("{\"deep\":" + objects + "," + kFields + "}"));
+}
+
+TEST(SettingsReader, ReportsWhereItStopped) {
+  auto got = launcher::parse_app_settings("{\n  \"url\": \"u\",\n  \"url\": \"v\"}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().line, 3u);
+  EXPECT_NE(got.error().reason.find("url"), std::string::npos);
+}
+
+// Every y_ file of the JSON test suite, placed as an unknown key's value, loads; every
+// n_ file so placed is rejected. The i_ files' outcomes are printed.
+TEST(SettingsReader, JsonTestSuiteAsSkippedValues) {
+  const fs::path dir = fs::path(QUVEX_SOURCE_DIR) / ".." / "shared" / "testdata" / "json" / "test_parsing";
+  if (!fs::is_directory(dir)) {
+    if (std::getenv("CI")) FAIL() << "missing " << dir;
+    GTEST_SKIP() << "no JSON test suite at " << dir;
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  int checked = 0;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string name = path.filename().string();
+    const bool accepted = launcher::parse_app_settings("{\"x\":" + content.str() + "," + kFields + "}").has_value();
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(accepted) << name;
+      ++checked;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(accepted) << name;
+      ++checked;
+    } else if (name.starts_with("i_")) {
+      std::printf("  %-50s %s\n", name.c_str(), accepted ? "accepted" : "rejected");
+    }
+  }
+  EXPECT_GT(checked, 250);
+}
+
+struct Shown {
+  const char* name;
+  std::string value;
+  std::string quoted;
+};
+
+class DebugText : public testing::TestWithParam<Shown> {};
+
+TEST_P(DebugText, QuotesAndEscapes) { EXPECT_EQ(launcher::debug_quoted(GetParam().value), GetParam().quoted); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DebugText,
+    testing::Values(Shown{"plain", "https://example.org/a?b=c", "\"https://example.org/a?b=c\""},
+                    Shown{"double_quote", "say \"hi\"", R"("say \"hi\"")"},
+                    Shown{"backslashes", R"(C:\Program Files\app.exe)", R"("C:\\Program Files\\app.exe")"},
+                    Shown{"apostrophe", "it's", "\"it's\""},
+                    Shown{"named_controls", std::string("a\0b\tc\rd\ne", 9), R"("a\0b\tc\rd\ne")"},
+                    Shown{"other_controls", "\x01\x1f\x7f\xC2\x85", R"("\u{1}\u{1f}\u{7f}\u{85}")"},
+                    Shown{"combining_mark", "e\xCC\x81", R"("e\u{301}")"},
+                    Shown{"private_use", "\xEE\x80\x80", R"("\u{e000}")"},
+                    Shown{"unassigned", "\xCD\xB8", R"("\u{378}")"},
+                    Shown{"format_and_separators", "\xE2\x80\x8B\xC2\xA0 \xE2\x80\xA8\xEF\xBB\xBF",
+                          R"("\u{200b}\u{a0} \u{2028}\u{feff}")"},
+                    Shown{"letters_and_symbols", "\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC\xD0\x96\xF0\x9F\x98\x80",
+                          "\"\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC\xD0\x96\xF0\x9F\x98\x80\""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettingsDebugText, WholeRecord) {
+  EXPECT_EQ(launcher::debug_text(AppSettings{"http://h/\"q\"", R"(C:\x\app.exe)", "", false}),
+            R"(AppSettings { url: "http://h/\"q\"", exename: "C:\\x\\app.exe", update_url: "", )"
+            R"(create_system_tray: Some(false) })");
+  EXPECT_EQ(launcher::debug_text(record(true)),
+            R"(AppSettings { url: "u", exename: "e", update_url: "f", create_system_tray: Some(true) })");
+  EXPECT_EQ(launcher::debug_text(record(std::nullopt)),
+            R"(AppSettings { url: "u", exename: "e", update_url: "f", create_system_tray: None })");
+}
+
+TEST(SettingsDebugText, StopsWhenTheSinkFails) {
+  int pieces = 0;
+  EXPECT_FALSE(launcher::format_app_settings(record(true), [&](std::string_view) { return ++pieces < 3; }));
+  EXPECT_EQ(pieces, 3);
+}
+
+TEST(SettingsFile, ReadsOnlyWholeUtf8Files) {
+  const fs::path dir = fs::temp_directory_path() / ("launcher-settings-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "folder");
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  EXPECT_EQ(launcher::read_utf8_file(write("ok.json", "{\"a\":\"\xC3\xA9\"}")), "{\"a\":\"\xC3\xA9\"}");
+  EXPECT_EQ(launcher::read_utf8_file(write("empty.json", "")), "");
+  EXPECT_EQ(launcher::read_utf8_file(write("utf16.json", std::string("\xFF\xFE{\0}\0", 6))), std::nullopt);
+  EXPECT_EQ(launcher::read_utf8_file(dir / "missing.json"), std::nullopt);
+  EXPECT_EQ(launcher::read_utf8_file(dir / "folder"), std::nullopt);
+  fs::remove_all(dir);
+}
+
+}  // namespace

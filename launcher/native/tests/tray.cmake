@@ -1,0 +1,41 @@
+# The tray menu and its pictures: decoding, and the real launcher's tray icon and menu.
+if(QUVEX_TESTS AND TARGET launcher_lib)
+  pkg_check_modules(TRAY_TEST_PNG REQUIRED IMPORTED_TARGET libpng zlib)
+  add_executable(launcher-tray-decode-tests ${CMAKE_CURRENT_LIST_DIR}/tray_decode_test.cpp)
+  target_link_libraries(launcher-tray-decode-tests PRIVATE launcher_icons shell PkgConfig::TRAY_TEST_PNG
+    GTest::gtest_main)
+  gtest_discover_tests(launcher-tray-decode-tests)
+endif()
+
+# The real launcher with its tray; and two builds of it with a damaged picture compiled
+# in (update.png, tray.png), whose definitions take the place of launcher_icons' own.
+if(QUVEX_TESTS AND TARGET quvex-launcher)
+  set(_damaged ${CMAKE_CURRENT_LIST_DIR}/tray/damaged.png)
+  foreach(_which update tray)
+    set(_pictures "")
+    foreach(_name launch update quit tray)
+      if(_name STREQUAL _which)
+        list(APPEND _pictures ${_damaged})
+      else()
+        list(APPEND _pictures ${LAUNCHER_ICONS_DIR}/${_name}.png)
+      endif()
+    endforeach()
+    set(_cpp "${CMAKE_CURRENT_BINARY_DIR}/launcher_icons_damaged_${_which}.cpp")
+    launcher_icon_sources("${_cpp}" ${_pictures})
+    add_executable(launcher-damaged-${_which}-icon src/main.cpp "${_cpp}")
+    target_link_libraries(launcher-damaged-${_which}-icon PRIVATE launcher_lib)
+  endforeach()
+
+  add_executable(launcher-tray-exit-host ${CMAKE_CURRENT_LIST_DIR}/tray_exit_host.cpp)
+  target_link_libraries(launcher-tray-exit-host PRIVATE launcher_icons shell)
+
+  add_test(NAME launcher-tray
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_program_test.py
+            --launcher $<TARGET_FILE:quvex-launcher>
+            --damaged-update $<TARGET_FILE:launcher-damaged-update-icon>
+            --damaged-tray $<TARGET_FILE:launcher-damaged-tray-icon>
+            --exit-host $<TARGET_FILE:launcher-tray-exit-host>
+            --icons ${LAUNCHER_ICONS_DIR})
+  set_tests_properties(launcher-tray PROPERTIES TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+endif()

@@ -1,0 +1,64 @@
+// launcher-update-host: the launcher's own start-up, installed like the launcher, with
+// a window onto its update checks for the update-check tests:
+//
+//   every "update-status" event   STATUS <0|1> <payload>  (1: window "main" visible then)
+//   input "tray-check URL"        a check as the tray's "Update" starts it
+//   input "check-removing URL"    the same, with the package removed right before the apply
+//
+// Statuses are dispatched on the main thread in order, after the window requests made
+// before them, so the visibility is the one the status met.
+#include "app_internal.hpp"
+#include "launcher.hpp"
+#include "update_check.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool main_visible(shell::App& app) {
+  auto it = app.views.find(std::string_view("main"));
+  return it != app.views.end() && gtk_widget_get_visible(GTK_WIDGET(it->second->window));
+}
+
+void read_commands(shell::App* app) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string url = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command == "tray-check") {
+      shell::spawn_blocking([app, url] { launcher::tray_update_check(launcher::TrayTask{app, url}); });
+    } else if (command == "check-removing") {
+      shell::spawn_blocking([app, url] {
+        launcher::CheckSteps steps = launcher::app_check_steps(*app);
+        steps.apply = [apply = steps.apply](const update::UpdateClient& client, const update::UpdateInfo& release) {
+          std::filesystem::remove(client.installation.packages / release.target.file_name);
+          return apply(client, release);
+        };
+        (void)launcher::run_update_check(url, false, steps);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  launcher::StartupParts parts;
+  parts.after_setup = [](shell::App& app) {
+    shell::listen(app, "update-status", [&app](const shell::json& payload) {
+      say(std::string("STATUS ") + (main_visible(app) ? "1 " : "0 ") + payload.dump());
+    });
+    std::thread(read_commands, &app).detach();
+  };
+  launcher::launcher_main_with(parts);
+}

@@ -1,0 +1,514 @@
+#!/usr/bin/python3
+"""The launcher's start-up handling and update checks on real temporary installations.
+
+    update_check_test.py --host PROGRAM --probe PROGRAM --pack PROGRAM --install PROGRAM [unittest arguments]
+
+--host is the launcher's start-up with its update-status events written to standard
+output (launcher-update-host); it is packed with the pack tool and installed with the
+install command into temporary roots, as the launcher is. Feeds are served from a
+loopback server. Each installation's updater program is replaced by a script that only
+records how it was started, so that nothing is swapped and no new version starts. The
+configured program is a copy of a harmless probe under a name with a random part.
+"""
+import argparse
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[2] / "tests" / "support"))
+import desktop  # noqa: E402
+
+parser = argparse.ArgumentParser(add_help=False)
+for name in ("--host", "--probe", "--pack", "--install"):
+    parser.add_argument(name, required=True)
+ARGS, REST = parser.parse_known_args()
+sys.argv[1:] = REST
+
+ID = "com.quvex.launcher.updatetest"
+HEAD = ["Application starting...", "Running the update framework's start-up handling..."]
+COMPLETED = "Update framework start-up handling completed."
+LIB_START = "QuvexLauncher lib starting..."
+NO_TRAY_END = "No tray mode. Update check finished (no update applied). Exiting."
+CLIENT_WARNING = "Warning: the update client could not be initialised. Error: "
+CHECK_RUNNING = "An update check is already running; this request is ignored."
+MARKERS = ("QUVEX_UPDATE_FIRSTRUN", "QUVEX_UPDATE_RESTARTED")
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+              "NO_PROXY", "QUVEX_UPDATE_DEBUG") + MARKERS
+# Records its working folder and arguments, one a line, then ends.
+RECORDER = """#!/bin/sh
+out="$(dirname "$0")/updater.args"
+{ pwd; for a in "$@"; do printf '%s\\n' "$a"; done; } > "$out.part" && mv "$out.part" "$out"
+"""
+
+desktop.become_subreaper()
+
+
+def wait_for(what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.05)
+    return what()
+
+
+class Program:
+    """One run; stdout and stderr collected as they come; lines to its stdin."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace")
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.append(line.rstrip("\n"))
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=60):
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the program did not end; " + self.context())
+        for r in self.readers:
+            r.join(5)
+        self.proc.stdin.close()
+        return rc
+
+    def wait_for_line(self, test, timeout=60):
+        if not wait_for(lambda: any(map(test, self.out)) or self.proc.poll() is not None, timeout) or \
+                not any(map(test, self.out)):
+            raise AssertionError("the line did not come; " + self.context())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for r in self.readers:
+            r.join(5)
+
+    def lines(self):
+        """Its own lines, without the status records."""
+        return [l for l in self.out if not l.startswith("STATUS ")]
+
+    def statuses(self):
+        """(window "main" visible, payload) of each update-status event, in order."""
+        return [(l[7] == "1", json.loads(l[9:])) for l in self.out if l.startswith("STATUS ")]
+
+    def context(self):
+        return f"rc={self.proc.poll()}\nstdout: {self.out[-40:]}\nstderr: " + "\n".join(self.err[-30:])
+
+
+class Feeds:
+    """A loopback server of the folder `root`; remembers each request's path and can hold
+    the feed's answers back for a while."""
+
+    def __init__(self, root):
+        feeds = self
+        self.requests = []
+        self.delay = 0.0
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=str(root), **kw)
+
+            def do_GET(self):
+                feeds.requests.append(self.path)
+                if ".json" in self.path:
+                    time.sleep(feeds.delay)
+                super().do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def status_only(statuses, *names):
+    return [(v, s) for v, s in statuses if s["status"] in names]
+
+
+def kill_own_child(pid):
+    """Ends a probe the launcher started: once the launcher is gone it is this script's
+    child, which is checked before anything is signalled."""
+    if pid in desktop.children():
+        os.kill(pid, 9)
+
+
+class UpdateCheckTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="quvex-update-check-"))
+        cls.xvfb, cls.display = desktop.start_xvfb()
+        # The configured program: a name no other program carries.
+        cls.bin = cls.tmp / "bin"
+        cls.bin.mkdir()
+        cls.probe_name = "qvx-upd-probe-" + uuid.uuid4().hex[:10]
+        shutil.copy(ARGS.probe, cls.bin / cls.probe_name)
+        cls.absent_name = "qvx-upd-absent-" + uuid.uuid4().hex[:10]
+
+        # Version 1.0.0: the launcher itself; 2.0.0: anything of the same id.
+        feeds = cls.tmp / "feeds"
+        app = cls.tmp / "app-1"
+        app.mkdir()
+        shutil.copy(ARGS.host, app / "quvex-launcher")
+        cls.v1 = cls.tmp / f"{ID}-1.0.0-full.zip"
+        cls.pack(app, "1.0.0", cls.v1, feeds / "current" / "releases.stable.json")
+        newer = cls.tmp / "app-2"
+        newer.mkdir()
+        (newer / "quvex-launcher").write_text("#!/bin/sh\n")
+        (newer / "quvex-launcher").chmod(0o755)
+        cls.v2_name = f"{ID}-2.0.0-full.zip"
+        cls.pack(newer, "2.0.0", feeds / "newer" / cls.v2_name, feeds / "newer" / "releases.stable.json")
+        (feeds / "empty").mkdir()
+        (feeds / "empty" / "releases.stable.json").write_text('{"Assets": []}')
+        # A feed whose checksum does not fit its package.
+        shutil.copytree(feeds / "newer", feeds / "badsum")
+        bad = json.loads((feeds / "badsum" / "releases.stable.json").read_text())
+        bad["Assets"][0]["SHA256"] = "0" * 64
+        (feeds / "badsum" / "releases.stable.json").write_text(json.dumps(bad))
+        cls.feeds_dir = feeds
+        cls.feeds = Feeds(feeds)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.feeds.stop()
+        desktop.stop(cls.xvfb)
+        desktop.reap()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def reap(self):
+        """What the runs left behind, the display kept."""
+        desktop.reap(keep=(self.xvfb.pid,))
+
+    @classmethod
+    def pack(cls, folder, version, output, feed):
+        for f in (output, feed):
+            f.parent.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run([ARGS.pack, "--input", str(folder), "--id", ID, "--version", version, "--channel",
+                               "stable", "--main", "quvex-launcher", "--output", str(output), "--feed", str(feed)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError("packing failed: " + done.stderr)
+
+    def env(self, display=True, **extra):
+        folder = tempfile.mkdtemp(dir=self.tmp, prefix="session-")
+        env = desktop.session_env(self.display, folder, PATH=f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+                                  TMPDIR=folder, **extra)
+        for name in PROXY_VARS:
+            if name not in extra:
+                env.pop(name, None)
+        if not display:
+            env.pop("DISPLAY")
+        return env
+
+    def install(self, name):
+        """A fresh installation of 1.0.0 with the recording updater; its main program."""
+        root = self.tmp / name
+        done = subprocess.run([ARGS.install, str(self.v1), "--root", str(root)], env=self.env(display=False),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The install hook ended the launcher at once, before anything was read.
+        self.assertEqual(done.stderr, "")
+        self.assertEqual([l for l in done.stdout.splitlines() if not l.startswith("installed ")], HEAD)
+        (root / "quvex-update").unlink()
+        self.restore_updater(root)
+        return root, root / "current" / "quvex-launcher"
+
+    @staticmethod
+    def break_updater(root):
+        """An updater program that is there but cannot be started."""
+        (root / "quvex-update").write_text("#!/nonexistent/interpreter\n")
+
+    @staticmethod
+    def restore_updater(root):
+        (root / "quvex-update").write_text(RECORDER)
+        (root / "quvex-update").chmod(0o755)
+
+    def workdir(self, settings=None):
+        """A working folder, with appsettings.json when given (its parent never has one)."""
+        folder = pathlib.Path(tempfile.mkdtemp(dir=self.tmp, prefix="work-")) / "run"
+        folder.mkdir()
+        if settings is not None:
+            (folder / "appsettings.json").write_text(json.dumps(settings))
+        return folder
+
+    def settings(self, update_url, tray=False, exename=None):
+        return {"url": "http://127.0.0.1:9/", "exename": exename or self.absent_name, "update_url": update_url,
+                "create_system_tray": tray}
+
+    def run_to_end(self, program, args=(), cwd=None, env=None, timeout=60):
+        p = Program([str(program), *args], env or self.env(display=False), cwd or self.workdir())
+        try:
+            rc = p.wait(timeout)
+        finally:
+            p.stop()
+            self.reap()
+        return rc, p
+
+    # -----------------------------------------------------------------------
+    # Start-up handling (no display: a start that goes on ends at the settings or the
+    # shell, long after the handling)
+
+    def test_hook_arguments(self):
+        _, launcher = self.install("hooks")
+        ends = [["--quvex-hook-install", "1.0.0"], ["--QUVEX-HOOK-UPDATED", "1.0.0"],
+                ["--quvex-hook-Obsolete", "x", "y"], ["--quvex-hook-uninstall", ""]]
+        for args in ends:
+            with self.subTest(args=args):
+                rc, p = self.run_to_end(launcher, args)
+                self.assertEqual((rc, p.out, p.err), (0, HEAD, []))
+        invalid = {k.encode(): v.encode() for k, v in self.env(display=False).items()}
+        invalid[b"QUVEX_UPDATE_DEBUG"] = b"\xff\xfe"
+        rc, p = self.run_to_end(launcher, ["--quvex-hook-install", "1.0.0"], env=invalid)
+        self.assertEqual((rc, p.out), (0, HEAD), "not Unicode: as if unset")
+        # Alone, or with the debug variable set: an ordinary start (no settings here: 101).
+        goes_on = [(["--quvex-hook-install"], {}), (["--quvex-hook-install", "1.0.0"], {"QUVEX_UPDATE_DEBUG": ""}),
+                   (["--quvex-hook-updated", "1.0.0"], {"QUVEX_UPDATE_DEBUG": "ja"}), (["install", "1.0.0"], {})]
+        for args, extra in goes_on:
+            with self.subTest(args=args, env=extra):
+                rc, p = self.run_to_end(launcher, args, env=self.env(display=False, **extra))
+                self.assertEqual(rc, 101)
+                self.assertEqual(p.out[:5], HEAD + [COMPLETED, "Starting the application shell...", LIB_START])
+
+    def test_markers_removed_inside_an_installation_only(self):
+        _, launcher = self.install("markers")
+        for program, inside in ((launcher, True), (ARGS.host, False)):
+            with self.subTest(inside=inside):
+                report = self.tmp / f"probe-report-{inside}"
+                env = self.env(display=False, QUVEX_UPDATE_FIRSTRUN="1", QUVEX_UPDATE_RESTARTED="yes",
+                               QVX_PROBE_REPORT=str(report))
+                settings = self.settings(self.feeds.url + "/current", exename=self.probe_name)
+                # No display: the probe is started, then the shell cannot come up.
+                rc, p = self.run_to_end(program, cwd=self.workdir(settings), env=env)
+                self.assertEqual(rc, 101, p.context())
+                self.assertIn(COMPLETED, p.out)
+                self.assertTrue(wait_for(report.exists), p.context())
+                pid = int(dict(l.split("=", 1) for l in report.read_text().splitlines())["pid"])
+                environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+                kill_own_child(pid)
+                self.reap()
+                seen = {e.split(b"=", 1)[0].decode() for e in environ if b"=" in e}
+                if inside:
+                    self.assertFalse(seen & set(MARKERS))
+                else:
+                    self.assertTrue(set(MARKERS) <= seen, "outside an installation nothing is touched")
+
+    def test_pending_package_at_startup(self):
+        root, launcher = self.install("pending")
+        package = root / "packages" / self.v2_name
+        shutil.copy(self.feeds_dir / "newer" / self.v2_name, package)
+        for args in ([], ["--minimized", "two words", ""]):
+            with self.subTest(args=args):
+                record = root / "updater.args"
+                record.unlink(missing_ok=True)
+                p = Program([str(launcher), *args], self.env(display=False), self.workdir())
+                rc = p.wait()
+                p.stop()
+                self.assertEqual((rc, p.out, p.err), (0, HEAD, []))
+                self.assertTrue(wait_for(record.exists))
+                expected = [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)]
+                if args:
+                    expected += ["--", *args]
+                self.assertEqual(record.read_text().split("\n")[:-1], expected)
+                self.reap()
+        # Not newer than the installed version, or not a package of its own: left alone.
+        package.unlink()
+        shutil.copy(self.v1, root / "packages" / "again-1.0.0.zip")
+        (root / "packages" / "broken.zip").write_text("not a zip")
+        (root / "updater.args").unlink()
+        rc, p = self.run_to_end(launcher)
+        self.assertEqual(rc, 101)
+        self.assertIn(LIB_START, p.out)
+        self.assertFalse((root / "updater.args").exists())
+
+    # -----------------------------------------------------------------------
+    # The start-up check without a tray: one check, then the application ends
+
+    def startup_check(self, program, update_url):
+        p = Program([str(program)], self.env(), self.workdir(self.settings(update_url)))
+        try:
+            rc = p.wait(90)
+        finally:
+            p.stop()
+            self.reap()
+        self.assertEqual(rc, 0, p.context())
+        self.assertEqual(p.lines()[-1], NO_TRAY_END, p.context())
+        return p
+
+    def test_startup_check_roads(self):
+        root, launcher = self.install("roads")
+        staging = (root / "staging-id").read_text().strip()
+
+        with self.subTest("nothing newer"):
+            before = len(self.feeds.requests)
+            p = self.startup_check(launcher, self.feeds.url + "/current///")
+            self.assertEqual(p.statuses(), [(False, {"status": "checking", "message": None, "progress": None,
+                                                     "version": None}),
+                                            (False, {"status": "uptodate", "message": None, "progress": None,
+                                                     "version": None})])
+            lines = p.lines()
+            start = lines.index("Performing startup update check...")
+            self.assertEqual(lines[start:], ["Performing startup update check...",
+                                             "Checking for updates from: " + self.feeds.url + "/current///",
+                                             "No updates found", NO_TRAY_END])
+            self.assertEqual(self.feeds.requests[before:],
+                             [f"/current/releases.stable.json?localVersion=1.0.0&id={ID}&stagingId={staging}"])
+
+        with self.subTest("empty feed"):
+            p = self.startup_check(launcher, self.feeds.url + "/empty")
+            self.assertIn("Remote is empty", p.lines())
+            self.assertEqual([s for _, s in p.statuses()][1:],
+                             [{"status": "uptodate", "message": "Remote is empty", "progress": None, "version": None}])
+
+        with self.subTest("feed address not absolute"):
+            p = self.startup_check(launcher, "feeds/current")
+            self.assertEqual(len(p.err), 1, p.context())
+            self.assertTrue(p.err[0].startswith("Error checking for updates: "), p.err)
+            self.assertEqual([s["status"] for _, s in p.statuses()], ["checking", "error"])
+            self.assertEqual(p.statuses()[-1][1]["message"], p.err[0])
+
+        with self.subTest("download fails"):
+            p = self.startup_check(launcher, self.feeds.url + "/badsum")
+            self.assertEqual(len(p.err), 1, p.context())
+            self.assertTrue(p.err[0].startswith("Failed to download updates: Checksum did not match for "), p.err)
+            main = status_only(p.statuses(), "checking", "available", "installing", "error")
+            self.assertEqual([(v, s["status"]) for v, s in main],
+                             [(False, "checking"), (True, "available"), (True, "error")])
+            self.assertEqual(main[1][1]["version"], "2.0.0")
+            self.assertEqual(main[2][1]["message"], p.err[0])
+            self.assertEqual([f for f in (root / "packages").iterdir() if not f.name.startswith(".")], [])
+
+        with self.subTest("outside an installation"):
+            before = len(self.feeds.requests)
+            p = self.startup_check(ARGS.host, self.feeds.url + "/newer")
+            self.assertEqual(len(p.err), 1, p.context())
+            self.assertTrue(p.err[0].startswith(CLIENT_WARNING + "This application is not properly installed: "),
+                            p.err)
+            self.assertEqual([s["status"] for _, s in p.statuses()], ["checking", "error"])
+            self.assertEqual(p.statuses()[-1][1]["message"], p.err[0])
+            self.assertEqual(self.feeds.requests[before:], [])
+
+    # -----------------------------------------------------------------------
+    # Checks from the tray's "Update" (through the host's input), up to the apply
+
+    def test_tray_checks_and_apply(self):
+        root, launcher = self.install("tray")
+        live = self.feeds_dir / "live"
+        shutil.copytree(self.feeds_dir / "current", live)
+        url = self.feeds.url + "/live"
+        report = self.tmp / "probe-report-tray"
+        env = self.env(QVX_PROBE_REPORT=str(report))
+        settings = self.settings(url, tray=True, exename=self.probe_name)
+        p = Program([str(launcher)], env, self.workdir(settings))
+        try:
+            # The start-up check finds nothing: "main" stays hidden.
+            p.wait_for_line(lambda l: l == "No updates found")
+            wait_for(lambda: len(p.statuses()) == 2)
+            self.assertEqual([(v, s["status"]) for v, s in p.statuses()], [(False, "checking"), (False, "uptodate")])
+
+            # A newer release, and no updater program: the download happens, the apply fails.
+            shutil.copy(self.feeds_dir / "newer" / "releases.stable.json", live / "releases.stable.json")
+            shutil.copy(self.feeds_dir / "newer" / self.v2_name, live / self.v2_name)
+            self.break_updater(root)
+            package = root / "packages" / self.v2_name
+            missing = "Failed to apply updates: IO error: No such file or directory (os error 2)"
+
+            def tray_check(command="tray-check"):
+                start = len(p.statuses())
+                errors = len(p.err)
+                p.send(f"{command} {url}")
+                self.assertTrue(wait_for(lambda: len(p.err) > errors), p.context())
+                wait_for(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]))
+                return p.err[errors:], p.statuses()[start:]
+
+            err, statuses = tray_check()
+            self.assertEqual(err, [missing])
+            main = status_only(statuses, "checking", "available", "installing", "error")
+            self.assertEqual([(v, s["status"]) for v, s in main],
+                             [(True, "checking"), (True, "available"), (True, "installing"), (True, "error")])
+            self.assertEqual(main[-1][1]["message"], missing)
+            self.assertTrue(status_only(statuses, "downloading"), "progress came through the relay")
+            self.assertTrue(package.exists())
+
+            # The package already there: no download, "installing" right after "available".
+            err, statuses = tray_check()
+            self.assertEqual(err, [missing])
+            self.assertEqual([s["status"] for _, s in statuses], ["checking", "available", "installing", "error"])
+
+            # The package gone between download and apply.
+            err, statuses = tray_check("check-removing")
+            self.assertEqual(err, ["Failed to apply updates: File does not exist: " + str(package)])
+            self.assertEqual([s["status"] for _, s in statuses], ["checking", "available", "installing", "error"])
+            self.assertEqual(statuses[-1][1]["message"], err[0])
+
+            # Two requests while the feed is slow: the second is refused; the first
+            # downloads again and applies, which ends the launcher with code 0.
+            self.restore_updater(root)
+            self.assertTrue(wait_for(report.exists))
+            probe = int(dict(l.split("=", 1) for l in report.read_text().splitlines())["pid"])
+            self.feeds.delay = 1.5
+            start = len(p.statuses())
+            checks = p.lines().count("Checking for updates from: " + url)
+            p.send(f"tray-check {url}")
+            p.wait_for_line(lambda l: p.lines().count("Checking for updates from: " + url) > checks)
+            p.send(f"tray-check {url}")
+            rc = p.wait(60)
+            self.feeds.delay = 0
+            self.assertEqual(rc, 0, p.context())
+            lines = p.lines()
+            self.assertEqual(lines.count(CHECK_RUNNING), 1)
+            self.assertEqual(lines[-1], "Download complete. Restarting to apply update...")
+            statuses = p.statuses()[start:]
+            main = status_only(statuses, "checking", "available", "installing", "error")
+            self.assertEqual([s["status"] for _, s in main], ["checking", "available", "installing"])
+            self.assertTrue(status_only(statuses, "downloading"))
+            record = root / "updater.args"
+            self.assertTrue(wait_for(record.exists))
+            self.assertEqual(record.read_text().split("\n")[:-1],
+                             [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)])
+            # The configured program was left running.
+            self.assertTrue(pathlib.Path(f"/proc/{probe}").exists())
+            self.assertNotEqual(pathlib.Path(f"/proc/{probe}/stat").read_text().rsplit(")", 1)[1].split()[0], "Z")
+            kill_own_child(probe)
+        finally:
+            self.feeds.delay = 0
+            p.stop()
+            self.reap()
+
+    def test_no_tray_end_after_a_failed_apply(self):
+        root, launcher = self.install("notray-apply")
+        self.break_updater(root)
+        p = self.startup_check(launcher, self.feeds.url + "/newer")
+        self.assertEqual(p.err, ["Failed to apply updates: IO error: No such file or directory (os error 2)"])
+        self.assertEqual(p.lines()[-2:], ["Download complete. Restarting to apply update...", NO_TRAY_END])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

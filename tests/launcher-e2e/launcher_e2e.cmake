@@ -1,0 +1,15 @@
+# The launcher end to end (run.sh, launcher_e2e_test.py) and its benchmarks (bench/).
+add_executable(launcher-e2e-idle ${CMAKE_CURRENT_LIST_DIR}/idle.cpp)
+
+add_test(NAME launcher-e2e
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.sh
+          --launcher $<TARGET_FILE:quvex-launcher> --pack $<TARGET_FILE:quvex-pack>
+          --install $<TARGET_FILE:quvex-install> --idle $<TARGET_FILE:launcher-e2e-idle>)
+# Slow under the sanitizers and proves nothing more there: scripts/test.sh's asan run
+# leaves out the label.
+set_tests_properties(launcher-e2e PROPERTIES TIMEOUT 300 LABELS no-asan
+  ENVIRONMENT "ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+
+# A bare WebKitGTK window loading a page: the anchor of the launcher's start-up figure.
+add_executable(launcher-bench-bare-webview ${CMAKE_CURRENT_LIST_DIR}/bench/bare_webview.cpp)
+target_link_libraries(launcher-bench-bare-webview PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)

@@ -1,0 +1,528 @@
+#!/usr/bin/python3
+"""The launcher end to end, as a user has it: installed from a package by the install
+command, in its real windows and tray, updating itself from a loopback feed.
+
+    launcher_e2e_test.py --launcher PROGRAM --pack PROGRAM --install PROGRAM --idle PROGRAM
+
+Everything lives in one temporary folder: the packages and the feed (served on
+127.0.0.1 only), the installation, the home and XDG folders, the launcher's output.
+Xvfb, openbox, a private session bus with a fake StatusNotifierWatcher are the
+desktop. The configured program is a copy of PROGRAM --idle under a name made for this
+run, so the launcher's stop-by-name can reach nothing else.
+
+The status page is read in the real window "main" through WebKitWebDriver: a
+MutationObserver records every text the status line shows, with the bar's width.
+Screenshots of the window go to ${ARTIFACTS}/launcher-e2e/.
+"""
+import argparse
+import http.server
+import json
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import uuid
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import desktop  # noqa: E402
+import tray  # noqa: E402
+
+PACKAGE_ID = "QuvexLauncherE2E"
+CHANNEL = "stable"
+MAIN = "quvex-launcher"
+PRODUCT = "QuvexLauncher"
+STATUS_TITLE = "Quvex Platform Updater"
+PAGE_TITLE = "launcher e2e page"
+# The package's download is spread over this long, so the page shows it moving.
+DOWNLOAD_SECONDS = 3.0
+# The tray check's feed answer is held back this long, so "checking" can be seen.
+FEED_DELAY = 1.0
+
+# A MutationObserver on the status line: every text shown, with the bar's width.
+OBSERVE = """
+window.__seen = [];
+const text = document.getElementById('status-text');
+const bar = document.getElementById('progress-bar');
+new MutationObserver(() => window.__seen.push([text.textContent, bar.style.width]))
+  .observe(text, {childList: true, characterData: true, subtree: true});
+return text.textContent;
+"""
+
+
+class Failed(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failed(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Feed:
+    """The update feed, its packages and the page that "Launch" opens, on loopback.
+    `feed` is the feed text served now; every request is counted."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        self.feed = b'{"Assets": []}'
+        self.feed_delay = 0.0
+        self.hits = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                owner.hits.append(path)
+                if path == f"/feed/releases.{CHANNEL}.json":
+                    time.sleep(owner.feed_delay)
+                    self.answer(owner.feed, "application/json")
+                elif path == "/page":
+                    self.answer(f"<!doctype html><title>{PAGE_TITLE}</title><p>hello".encode(), "text/html")
+                elif path.startswith("/feed/") and "/" not in path[6:] and (owner.folder / path[6:]).is_file():
+                    self.package(owner.folder / path[6:])
+                else:
+                    self.send_error(404)
+
+            def answer(self, body, kind):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def package(self, file):
+                data = file.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/zip")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                piece = 64 * 1024
+                pause = DOWNLOAD_SECONDS / max(1, len(data) // piece)
+                for at in range(0, len(data), piece):
+                    self.wfile.write(data[at:at + piece])
+                    self.wfile.flush()
+                    time.sleep(pause)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_port}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def run(cmd, **kw):
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+    check(done.returncode == 0, f"{cmd[0]} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def pack(args, folder, version, output, feed):
+    run([args.pack, "--input", str(folder), "--id", PACKAGE_ID, "--version", version, "--channel", CHANNEL,
+         "--main", MAIN, "--output", str(output), "--feed", str(feed)])
+
+
+def proc_exe(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def pids_named(name):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and os.path.basename(proc_exe(p) or "") == name]
+
+
+def environ_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+def comm_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.index("(") + 1:stat.rindex(")")]
+    except OSError:
+        return None
+
+
+def wait_ended(pid, timeout):
+    """True once process `pid` (not necessarily our child) has ended."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], timeout)[0])
+    finally:
+        os.close(fd)
+
+
+def exit_code(status):
+    return os.waitstatus_to_exitcode(status)
+
+
+def lines(path):
+    return pathlib.Path(path).read_text(errors="replace").splitlines() if os.path.exists(path) else []
+
+
+def in_order(seen, expected, where):
+    at = 0
+    for line in expected:
+        if isinstance(line, re.Pattern):
+            found = next((i for i in range(at, len(seen)) if line.fullmatch(seen[i])), None)
+        else:
+            found = seen.index(line, at) if line in seen[at:] else None
+        if found is None:
+            raise Failed(f"{where}: missing in order: {line if isinstance(line, str) else line.pattern!r}\n"
+                         + "\n".join(seen))
+        at = found + 1
+
+
+def segments(out):
+    """The output file split into one list per launcher process (each opens with the
+    same first line)."""
+    parts = []
+    for line in out:
+        if line == "Application starting...":
+            parts.append([])
+        if parts:
+            parts[-1].append(line)
+    return parts
+
+
+def wait_for(predicate, timeout, what):
+    value = tray.wait_until(predicate, timeout)
+    check(value, what)
+    return value
+
+
+def visible_windows(env, title):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], env=env,
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def click(bus, item, label):
+    entry = next(e for e in tray.menu_items(bus, item) if e["label"] == label)
+    tray.click(bus, item, entry["id"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("launcher", "pack", "install", "idle"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    artifacts = pathlib.Path(os.environ.get("ARTIFACTS", REPO / "test-artifacts")) / "launcher-e2e"
+    shutil.rmtree(artifacts, ignore_errors=True)
+    artifacts.mkdir(parents=True)
+
+    desktop.become_subreaper()
+    tag = uuid.uuid4().hex[:8]
+    exename = f"qvx-e2e-{tag}"
+    failure = None
+    started = []  # processes of ours, stopped at the end whatever happened
+    with tempfile.TemporaryDirectory(prefix="qvx-e2e-") as tmp:
+        tmp = pathlib.Path(tmp)
+        out_path, err_path = tmp / "launcher.out", tmp / "launcher.err"
+        feed = bus = watcher = service = driver = xvfb = openbox = None
+        try:
+            # The configured program, under this run's name only.
+            bin_dir = tmp / "bin"
+            bin_dir.mkdir()
+            shutil.copy(args.idle, bin_dir / exename)
+            shutil.copy(args.idle, bin_dir / (exename + "-nt"))
+
+            feed = Feed(tmp / "feed")
+            (tmp / "feed").mkdir()
+            settings = {"url": feed.base + "/page", "exename": exename, "update_url": feed.base + "/feed/"}
+
+            # Two packages of the same launcher: 0.1.0 is installed, 0.2.0 is the update.
+            # The settings ship in the package, beside the program.
+            package_dir = tmp / "package"
+            package_dir.mkdir()
+            shutil.copy(args.launcher, package_dir / MAIN)
+            (package_dir / "appsettings.json").write_text(json.dumps(settings))
+            old_feed, new_feed = tmp / "feed-0.1.0.json", tmp / "feed" / f"releases.{CHANNEL}.json"
+            pack(args, package_dir, "0.1.0", tmp / "feed" / "launcher-0.1.0.zip", old_feed)
+            shutil.copy(old_feed, new_feed)
+            pack(args, package_dir, "0.2.0", tmp / "feed" / "launcher-0.2.0.zip", new_feed)
+            feed.feed = old_feed.read_bytes()
+
+            root = tmp / "root"
+            run([args.install, str(tmp / "feed" / "launcher-0.1.0.zip"), "--root", str(root)])
+            first_dir = pathlib.Path(os.path.realpath(root / "current"))
+            check(first_dir.name.startswith("0.1.0-"), f"installed {first_dir}")
+
+            # The desktop.
+            xvfb, display = desktop.start_xvfb()
+            started.append(xvfb)
+            no_proxy = {k: v for k, v in os.environ.items()
+                        if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+            openbox = desktop.start_openbox(desktop.session_env(display, tmp / "wm", base=no_proxy))
+            started.append(openbox)
+            bus = tray.SessionBus(tmp / "bus")
+            watcher = tray.Watcher(bus)
+            env = desktop.session_env(display, tmp / "home", desktop.XDG_DIRS + ("TMPDIR",), base=no_proxy,
+                                      DBUS_SESSION_BUS_ADDRESS=bus.address, GSETTINGS_BACKEND="memory",
+                                      HOME=str(tmp / "home"), PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+            env.pop("QUVEX_UPDATE_DEBUG", None)
+
+            # An older copy of the configured program, for the launcher to stop.
+            old_copy = subprocess.Popen([str(bin_dir / exename)], env=env, stdin=subprocess.DEVNULL)
+            started.append(old_copy)
+
+            # WebKitWebDriver starts the installed launcher through this script: in the
+            # installed version's folder, its output into files, its exit code kept.
+            wrapper = tmp / "start-launcher.sh"
+            wrapper.write_text("#!/bin/sh\n"
+                               f"cd '{root}/current' || exit 99\n"
+                               f"'{root}/current/{MAIN}' \"$@\" </dev/null >>'{out_path}' 2>>'{err_path}'\n"
+                               f"echo $? >'{tmp}/launcher.rc'\n")
+            wrapper.chmod(0o755)
+
+            from selenium import webdriver
+            from selenium.webdriver.webkitgtk.options import Options
+            from selenium.webdriver.webkitgtk.service import Service
+            options = Options()
+            options.binary_location = str(wrapper)
+            options.set_capability("browserName", PRODUCT)
+            service = Service(executable_path="/usr/bin/WebKitWebDriver", port=free_port(),
+                              log_path=str(tmp / "driver.log"), env=env)
+            service.start()
+            driver = webdriver.Remote(command_executor=service.service_url, options=options)
+            # The session drives window "main": the status page, hidden for now.
+            check(driver.title == STATUS_TITLE, f"the session drives {driver.title!r}")
+            first_text = driver.execute_script(OBSERVE)
+
+            item = watcher.wait_for_item(30)
+            check(item is not None, "no tray item registered")
+            check(old_copy.wait(20) == -signal.SIGKILL, "the running copy of the configured program was not stopped")
+            wait_for(lambda: "No updates found" in lines(out_path), 30, "the start-up check did not end")
+            first_pid = [p for p in pids_named(MAIN) if proc_exe(p) == str(first_dir / MAIN)]
+            check(len(first_pid) == 1, f"launcher processes: {first_pid}")
+            first_pid = first_pid[0]
+            copies = pids_named(exename)
+            check(len(copies) == 1 and copies[0] != old_copy.pid, f"configured program copies: {copies}")
+            second_copy = copies[0]
+            check(not visible_windows(env, STATUS_TITLE), "window \"main\" is shown without a newer release")
+
+            # Launch: window "browser" on the loopback page.
+            click(bus, item, "Launch")
+            wait_for(lambda: visible_windows(env, "Quvex"), 20, "no window \"browser\"")
+            wait_for(lambda: "/page" in feed.hits, 20, "the page was never asked for")
+
+            # Update, with the newer release in the feed now.
+            feed.feed = new_feed.read_bytes()
+            feed.feed_delay = FEED_DELAY
+            driver.execute_script("window.__seen = [];")
+            click(bus, item, "Update")
+            wait_for(lambda: visible_windows(env, STATUS_TITLE), 10, "window \"main\" was not shown")
+            shots = 0
+            for want in ("Checking for updates...", "Downloading update..."):
+                if wait_for(lambda: any(t.startswith(want) for t, _ in driver.execute_script("return window.__seen")),
+                            20, f"the page never showed {want!r}"):
+                    shots += 1
+                    try:
+                        driver.save_screenshot(str(artifacts / f"{shots:02d}-{want.split()[0].lower()}.png"))
+                    except Exception:  # noqa: BLE001 - a picture is a bonus
+                        pass
+            seen = []
+            def record():
+                # The page goes with the process; what it showed until then is enough.
+                try:
+                    seen[:] = driver.execute_script("return window.__seen")
+                except Exception:  # noqa: BLE001
+                    return True
+                return any(t == "Installing update..." for t, _ in seen)
+            wait_for(record, 60, "the launcher neither ended nor showed installing")
+            (artifacts / "page-states.json").write_text(json.dumps(seen, indent=1))
+            texts = [t for t, _ in seen]
+            check(texts[0] == "Checking for updates...", f"first shown: {texts[:3]}")
+            check("Update found! Downloading..." in texts, f"no release found shown: {texts}")
+            percents = [int(m.group(1)) for t in texts if (m := re.fullmatch(r"Downloading update\.\.\. (\d+)%", t))]
+            # Percentages still queued when the download returns may come after
+            # "installing", or never, once the process has ended.
+            check(len(percents) >= 5 and percents == sorted(percents) and percents[0] < 50 <= percents[-1],
+                  f"download percentages shown: {percents}")
+            widths = [w for t, w in seen if t.startswith("Downloading update...")]
+            check(widths[-1] == f"{percents[-1]}%", f"bar at {widths[-1:]} beside {percents[-1]}%")
+            first_download = next(i for i, t in enumerate(texts) if t.startswith("Downloading update..."))
+            order = [texts.index("Checking for updates..."), texts.index("Update found! Downloading..."),
+                     first_download]
+            # The launcher ends right after "installing": the page shows it only when the
+            # event got there first. The launcher's own line below always tells it.
+            page_installing = "Installing update..." in texts
+            if page_installing:
+                order.append(texts.index("Installing update..."))
+            check(order == sorted(order), f"statuses out of order: {texts}")
+
+            # The launcher hands over to the updater program and ends.
+            check(wait_ended(first_pid, 30), "the launcher did not end after the download")
+            try:
+                driver.quit()
+            except Exception:  # noqa: BLE001 - its browser has gone
+                pass
+            driver = None
+            service.stop()
+            service = None
+            wait_for(lambda: (tmp / "launcher.rc").exists(), 10, "no exit code of the first launcher")
+            check((tmp / "launcher.rc").read_text().strip() == "0",
+                  f"first launcher ended with {(tmp / 'launcher.rc').read_text().strip()}")
+
+            # The updater program: now our child (we are the subreaper), ends with 0.
+            updater = wait_for(lambda: [p for p in desktop.children() if comm_of(p) == "quvex-update"], 30,
+                               "the updater program never ran")[0]
+            _, status = os.waitpid(updater, 0)
+            # Each line: time, [process id], what was done.
+            log = [re.sub(r"^\S+ \[\d+\] ", "", l) for l in lines(root / "update.log")]
+            check(exit_code(status) == 0, f"quvex-update ended with {exit_code(status)}:\n" + "\n".join(log))
+            new_dir = pathlib.Path(os.path.realpath(root / "current"))
+            check(new_dir.name.startswith("0.2.0-"), f"installed after the update: {new_dir}")
+            check(not first_dir.exists(), "the old version folder was left")
+            check(json.loads((new_dir / "manifest.json").read_text())["version"] == "0.2.0", "manifest")
+            in_order(log, [f"apply {root}/packages/launcher-0.2.0.zip, waiting for process {first_pid}",
+                           re.compile(r"installed version 0\.2\.0 in .*"),
+                           "updated hook ended with status 0",
+                           re.compile(rf"started {re.escape(str(root))}/versions/0\.2\.0-[^/]+/{MAIN} \(process \d+\)")],
+                     "update.log")
+            new_pid = int(re.search(r"\(process (\d+)\)", log[-1]).group(1))
+            check(proc_exe(new_pid) == str(new_dir / MAIN), f"the restarted program is {proc_exe(new_pid)}")
+            check(os.readlink(f"/proc/{new_pid}/cwd") == str(new_dir), "the restarted launcher's folder")
+
+            # The new version: its own tray item, a fresh configured program without the
+            # restarted marker.
+            item = watcher.wait_for_item(30)
+            check(item is not None, "the new version registered no tray item")
+            wait_for(lambda: len(segments(lines(out_path))) >= 3 and "No updates found" in segments(lines(out_path))[-1],
+                     30, "the new version's start-up check did not end")
+            copies = wait_for(lambda: pids_named(exename), 10, "no configured program after the restart")
+            check(len(copies) == 1 and copies[0] != second_copy, f"configured program copies: {copies}")
+            check(wait_ended(second_copy, 0), "the copy started before the update still runs")
+            program_env = environ_of(copies[0])
+            for marker in (b"QUVEX_UPDATE_RESTARTED", b"QUVEX_UPDATE_FIRSTRUN"):
+                check(marker not in program_env, f"{marker.decode()} reached the configured program")
+            check(environ_of(new_pid).get(b"QUVEX_UPDATE_RESTARTED") == b"1", "the updater set no restarted marker")
+
+            # Quit in the new version: the program is stopped, the launcher ends with 0.
+            click(bus, item, "Quit")
+            check(wait_ended(new_pid, 30), "the new version did not end on Quit")
+            _, status = os.waitpid(new_pid, 0)
+            check(exit_code(status) == 0, f"the new version ended with {exit_code(status)}")
+            check(wait_ended(copies[0], 10), "Quit left the configured program running")
+
+            # Every launcher's lines in order: the first, the updated hook, the new version.
+            out = lines(out_path)
+            parts = segments(out)
+            check(len(parts) == 3, f"{len(parts)} launcher starts in the output:\n" + "\n".join(out))
+            first, hook, second = parts
+            common = ["Application starting...", "Update framework start-up handling completed.",
+                      "Starting the application shell...", "QuvexLauncher lib starting...",
+                      "Attempting to load appsettings.json...", "Loaded appsettings.json from current directory.",
+                      re.compile(r"Settings loaded successfully: AppSettings \{ .* \}"),
+                      f"Scanning processes to kill: {exename}"]
+            in_order(first, common + [f"Found process {exename}. Killing...", f"Starting process: {exename}",
+                                      f"Successfully started {exename}", "Tray icon built successfully.",
+                                      "Performing startup update check...",
+                                      f"Checking for updates from: {settings['update_url']}", "No updates found",
+                                      "Tray menu event received: launch",
+                                      f"Launch requested. Opening URL: {settings['url']}",
+                                      "Tray menu event received: update", "Update requested.",
+                                      f"Checking for updates from: {settings['update_url']}",
+                                      "Update available: 0.2.0",
+                                      "Download complete. Restarting to apply update..."], "first launcher")
+            check(first[-1] == "Download complete. Restarting to apply update...", f"after the apply: {first[-3:]}")
+            check(len(hook) == 2, f"the updated hook ran on: {hook}")
+            in_order(second, common + [f"Found process {exename}. Killing...", f"Starting process: {exename}",
+                                       f"Successfully started {exename}", "Tray icon built successfully.",
+                                       "No updates found", "Tray menu event received: quit",
+                                       "Quit requested. Killing process and exiting.",
+                                       f"Scanning processes to kill: {exename}", f"Found process {exename}. Killing..."],
+                     "new version")
+            errors = [l for l in lines(err_path) if "Failed" in l or "rror" in l]
+            check(not errors, "errors on standard error:\n" + "\n".join(errors))
+
+            # No tray: the start-up check, then the end with 0.
+            no_tray_dir = tmp / "no-tray"
+            no_tray_dir.mkdir()
+            (no_tray_dir / "appsettings.json").write_text(
+                json.dumps(dict(settings, exename=exename + "-nt", create_system_tray=False)))
+            # Into files: the configured program it starts keeps the streams open.
+            with open(tmp / "no-tray.out", "w") as o, open(tmp / "no-tray.err", "w") as e:
+                no_tray = subprocess.Popen([str(root / "current" / MAIN)], cwd=no_tray_dir, env=env, stdout=o,
+                                           stderr=e, stdin=subprocess.DEVNULL)
+            started.append(no_tray)
+            code = no_tray.wait(60)
+            no_tray_out = lines(tmp / "no-tray.out")
+            check(code == 0, f"no-tray run ended with {code}:\n" + "\n".join(no_tray_out + lines(tmp / "no-tray.err")))
+            in_order(no_tray_out,
+                     ["System tray creation skipped based on configuration.", "Performing startup update check...",
+                      "No updates found", "No tray mode. Update check finished (no update applied). Exiting."],
+                     "no-tray run")
+            left = pids_named(exename + "-nt")
+            check(len(left) == 1, f"no-tray run started {left}")
+            os.kill(left[0], signal.SIGKILL)  # our test program, under this run's name
+            print(f"ok: the page showed {len(percents)} download percentages up to {percents[-1]}%"
+                  f"{' and installing' if page_installing else ''}; screenshots in {artifacts}")
+        except Exception as e:  # noqa: BLE001 - every failure ends up in the verdict
+            failure = e
+            if not isinstance(e, Failed):
+                traceback.print_exc()
+            for path in (out_path, err_path, tmp / "root" / "update.log"):
+                if path.exists():
+                    shutil.copy(path, artifacts / path.name)
+        finally:
+            if driver:
+                try:
+                    driver.quit()
+                except Exception:  # noqa: BLE001
+                    pass
+            if service:
+                service.stop()
+            # Whatever of this run's launchers and programs is left.
+            for name in (MAIN, exename, exename + "-nt"):
+                for pid in pids_named(name):
+                    if str(tmp) in (proc_exe(pid) or ""):
+                        os.kill(pid, signal.SIGKILL)
+            if watcher:
+                watcher.stop()
+            if bus:
+                bus.stop()
+            if feed:
+                feed.stop()
+            for proc in reversed(started):
+                if proc.poll() is None:
+                    desktop.stop(proc)
+            desktop.reap(timeout=20)
+            left = [p for p in os.listdir("/proc") if p.isdigit() and str(tmp) in (proc_exe(p) or "")]
+            if left and not failure:
+                failure = Failed(f"processes left behind: {left}")
+    if failure:
+        print("FAIL", failure)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,193 @@
+#include "http.hpp"
+
+#include "error.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace update::http {
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+constexpr long kMaxRedirects = 10;
+// A network that stops carrying bytes (a cable pulled, a peer gone without a word)
+// would otherwise hold the download for ever.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallSeconds = 60;
+
+Error network_error(std::string text) { return make_error(ErrorKind::Network, std::move(text)); }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// What one transfer learns while it runs.
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodyHandlers* handlers = nullptr;
+  bool location_seen = false;  // the head being read names a redirect target
+  bool final_head = false;     // the head of the answer we keep has arrived
+  long status = 0;
+  std::optional<Error> handler_error;
+};
+
+// Sees every head line of every answer, redirects and interim answers included, and
+// finds the final answer's head: only its body reaches the handlers.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (t.final_head) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.location_seen = false;
+    return n;
+  }
+  if (line != "\r\n" && line != "\n") {
+    if (starts_with_ignoring_case(line, "location:") &&
+        line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos)
+      t.location_seen = true;
+    return n;
+  }
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return n;                                       // interim; the real head follows
+  if (code >= 300 && code <= 399 && t.location_seen) return n;  // libcurl follows it
+  t.final_head = true;
+  t.status = code;
+  if (code > 299) return 0;  // a refused answer's body is not read
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (t.handlers->on_start) {
+    if (auto started = t.handlers->on_start(static_cast<std::int64_t>(length)); !started) {
+      t.handler_error = started.error();
+      return 0;
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t.final_head) return n;  // the body of an answer that is being followed
+  if (t.handlers->on_body) {
+    if (auto taken = t.handlers->on_body({data, n}); !taken) {
+      t.handler_error = taken.error();
+      return 0;
+    }
+  }
+  return n;
+}
+
+// The URL as libcurl's parser reads it, without guessing a scheme for a relative one.
+std::expected<UrlHandle, Error> parse_url(const std::string& url) {
+  UrlHandle handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::unexpected(network_error("out of memory"));
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    if (url.find("://") == std::string::npos)
+      return std::unexpected(network_error("relative URL without a base: " + url));
+    return std::unexpected(network_error(std::string("invalid URL (") + curl_url_strerror(rc) + "): " + url));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return std::unexpected(network_error("invalid URL (no scheme): " + url));
+  const std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https")
+    return std::unexpected(network_error("unsupported URL scheme \"" + s + "\": " + url));
+  return handle;
+}
+
+// Where a user or the tests point certificate verification at other roots, as curl does.
+std::optional<std::string> ca_bundle_from_environment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+    if (const char* value = std::getenv(name); value && *value) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, Error> get(const std::string& url, const BodyHandlers& handlers) {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  // A fresh handle, so nothing (connection, proxy choice) carries over from an earlier call.
+  Easy easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(network_error("could not create an HTTP client"));
+  Transfer t;
+  t.easy = easy.get();
+  t.handlers = &handlers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const auto ca_bundle = ca_bundle_from_environment();
+  CURL* e = easy.get();
+  const CURLcode results[] = {
+      curl_easy_setopt(e, CURLOPT_CURLU, parsed->get()),
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer),
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
+      // Larger pieces than the 16 KiB default: fewer writes and hash calls per package.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10),
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L),
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      // The bytes are checked against the feed's size and checksum as they come.
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds),
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L),
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds),
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header),
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &t),
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body),
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &t),
+      ca_bundle ? curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle->c_str()) : CURLE_OK,
+  };
+  for (const CURLcode r : results)
+    if (r != CURLE_OK) return std::unexpected(network_error(curl_easy_strerror(r)));
+
+  const CURLcode rc = curl_easy_perform(e);
+  if (t.handler_error) return std::unexpected(*t.handler_error);
+  if (t.final_head && (t.status < 200 || t.status > 299))
+    return std::unexpected(network_error("HTTP status " + std::to_string(t.status) + " for url (" + url + ")"));
+  if (rc != CURLE_OK)
+    return std::unexpected(network_error(*error_buffer ? std::string(error_buffer) : curl_easy_strerror(rc)));
+  if (!t.final_head) {
+    // A redirect without a target, or an answer with no head line we saw.
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    return std::unexpected(network_error("HTTP status " + std::to_string(code) + " for url (" + url + ")"));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> get_text(const std::string& url) {
+  std::string body;
+  BodyHandlers handlers;
+  handlers.on_body = [&](std::span<const char> bytes) -> std::expected<void, Error> {
+    body.append(bytes.data(), bytes.size());
+    return {};
+  };
+  if (auto got = get(url, handlers); !got) return std::unexpected(got.error());
+  return body;
+}
+
+}  // namespace update::http

@@ -1,0 +1,502 @@
+// Full release packages: one zip archive holding manifest.json and the version's
+// files, folders and symlinks, with their unix modes in the entries' external
+// attributes. Reading checks the archive's consistency and every entry's name and
+// type before anything is written; unpacking checks every entry's CRC.
+#include "layout.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace update::pkg {
+
+namespace {
+
+// The largest manifest or symlink target read into memory.
+constexpr zip_uint64_t kManifestLimit = 1 << 20;
+constexpr zip_uint64_t kLinkLimit = 4096;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class EntryType { File, Dir, Symlink };
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;                     // as stored (a folder's without its final "/")
+  std::vector<std::string> components;  // name split at "/"
+  EntryType type = EntryType::File;
+  mode_t mode = 0;                      // permission bits only
+  zip_uint64_t size = 0;
+};
+
+std::string hex(const unsigned char* data, unsigned size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::expected<ZipPtr, Error> open_archive(const fs::path& package) {
+  struct stat st{};
+  if (::stat(package.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(Error{ErrorKind::FileMissing, package.string(), {}});
+    return std::unexpected(io_error(package.string(), errno));
+  }
+  int code = 0;
+  zip_t* z = zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(zip_error(package.filename().string() + ": " + text));
+  }
+  return ZipPtr(z);
+}
+
+// One entry's name, type and mode, refused when it could land outside the folder it
+// is unpacked into or is not a file, folder or symlink.
+std::expected<Entry, Error> read_entry(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    return std::unexpected(zip_error(zip_strerror(z)));
+  Entry e;
+  e.index = index;
+  e.name = st.name;
+  e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+
+  bool slash = !e.name.empty() && e.name.back() == '/';
+  if (slash) e.name.pop_back();
+  const auto refuse = [&](const char* why) {
+    return std::unexpected(zip_error(std::string("entry \"") + st.name + "\" " + why));
+  };
+  if (e.name.empty() || e.name.front() == '/') return refuse("has an absolute or empty path");
+  for (std::size_t start = 0;;) {
+    const std::size_t end = e.name.find('/', start);
+    std::string part = e.name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return refuse("leaves the package folder");
+    e.components.push_back(std::move(part));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0)
+    return std::unexpected(zip_error(zip_strerror(z)));
+  const auto unix_mode = static_cast<mode_t>(opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0);
+  switch (unix_mode & S_IFMT) {
+    case 0: e.type = slash ? EntryType::Dir : EntryType::File; break;
+    case S_IFDIR: e.type = EntryType::Dir; break;
+    case S_IFREG: e.type = slash ? EntryType::Dir : EntryType::File; break;
+    case S_IFLNK: e.type = EntryType::Symlink; break;
+    default: return refuse("is neither a file, a folder nor a symlink");
+  }
+  if (e.type == EntryType::Symlink && slash) return refuse("is a symlink with a folder's name");
+  // Permission bits only: a package never makes set-user-id or set-group-id files.
+  e.mode = unix_mode & 0777;
+  if (e.mode == 0) e.mode = e.type == EntryType::Dir ? 0755 : 0644;
+  // Folders stay writable for their owner, so that an old version can be removed.
+  if (e.type == EntryType::Dir) e.mode |= 0700;
+  return e;
+}
+
+std::expected<std::vector<Entry>, Error> read_entries(zip_t* z) {
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  std::vector<Entry> entries;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto e = read_entry(z, static_cast<zip_uint64_t>(i));
+    if (!e) return std::unexpected(e.error());
+    entries.push_back(std::move(*e));
+  }
+  return entries;
+}
+
+// The whole data of a small entry; CRC checked by the reader at its end.
+std::expected<std::string, Error> read_small(zip_t* z, const Entry& e, zip_uint64_t limit) {
+  if (e.size > limit) return std::unexpected(zip_error("entry \"" + e.name + "\" is too large"));
+  ZipFilePtr f(zip_fopen_index(z, e.index, 0));
+  if (!f) return std::unexpected(zip_error(e.name + ": " + zip_strerror(z)));
+  std::string data(static_cast<std::size_t>(e.size), '\0');
+  std::size_t got = 0;
+  for (;;) {
+    char extra = 0;
+    char* at = got < data.size() ? data.data() + got : &extra;
+    const zip_int64_t n = zip_fread(f.get(), at, got < data.size() ? data.size() - got : 1);
+    if (n < 0) return std::unexpected(zip_error(e.name + ": " + zip_file_strerror(f.get())));
+    if (n == 0) break;
+    if (got >= data.size()) return std::unexpected(zip_error("entry \"" + e.name + "\" is longer than recorded"));
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != data.size()) return std::unexpected(zip_error("entry \"" + e.name + "\" is shorter than recorded"));
+  return data;
+}
+
+const Entry* find_top(const std::vector<Entry>& entries, std::string_view name) {
+  for (const Entry& e : entries)
+    if (e.components.size() == 1 && e.name == name) return &e;
+  return nullptr;
+}
+
+std::expected<Manifest, Error> manifest_of(zip_t* z, const std::vector<Entry>& entries) {
+  const Entry* m = find_top(entries, kManifestName);
+  if (!m || m->type != EntryType::File) return std::unexpected(Error{ErrorKind::ManifestMissing, {}, {}});
+  auto text = read_small(z, *m, kManifestLimit);
+  if (!text) return std::unexpected(text.error());
+  auto manifest = parse_manifest(*text);
+  if (!manifest) return manifest;
+  const Entry* main = find_top(entries, manifest->main_program);
+  if (!main || main->type != EntryType::File)
+    return std::unexpected(generic_error("the package holds no main program " + manifest->main_program));
+  return manifest;
+}
+
+// A symlink target that, read from the link's own folder, stays inside the version.
+bool target_stays_inside(const Entry& link, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
+  auto depth = static_cast<long>(link.components.size()) - 1;
+  for (std::size_t start = 0; start <= target.size();) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Opens (making them when `create`) the folders `parts` below `root`, refusing to
+// pass through a symlink or a file.
+std::expected<Fd, Error> open_folders(int root, const std::vector<std::string>& parts, std::size_t count,
+                                      bool create, const std::string& entry) {
+  Fd cur(::dup(root));
+  if (cur.fd < 0) return std::unexpected(io_error(errno));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (create && ::mkdirat(cur.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(io_error("creating " + entry, errno));
+    Fd next(::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return std::unexpected(zip_error("entry \"" + entry + "\" passes through a symlink or a file"));
+      return std::unexpected(io_error("opening " + entry, errno));
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+std::expected<void, Error> write_file(zip_t* z, const Entry& e, int parent, std::vector<char>& buffer) {
+  const std::string& leaf = e.components.back();
+  Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(io_error("creating " + e.name, errno));
+  ZipFilePtr in(zip_fopen_index(z, e.index, 0));
+  if (!in) return std::unexpected(zip_error(e.name + ": " + zip_strerror(z)));
+  zip_uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(zip_error(e.name + ": " + zip_file_strerror(in.get())));
+    if (n == 0) break;
+    total += static_cast<zip_uint64_t>(n);
+    for (zip_int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error("writing " + e.name, errno));
+      }
+      done += w;
+    }
+  }
+  if (total != e.size) return std::unexpected(zip_error("entry \"" + e.name + "\" does not have its recorded size"));
+  if (::fchmod(out.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.name, errno));
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(io_error("writing " + e.name, errno));
+  return {};
+}
+
+std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& entries, int root,
+                                          const StepHook& hook) {
+  std::vector<char> buffer(256 * 1024);
+  for (const Entry& e : entries) {
+    const bool is_dir = e.type == EntryType::Dir;
+    auto parent = open_folders(root, e.components, e.components.size() - 1, true, e.name);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string& leaf = e.components.back();
+    if (is_dir) {
+      auto made = open_folders(parent->fd, {leaf}, 1, true, e.name);
+      if (!made) return std::unexpected(made.error());
+    } else if (e.type == EntryType::Symlink) {
+      auto target = read_small(z, e, kLinkLimit);
+      if (!target) return std::unexpected(target.error());
+      if (!target_stays_inside(e, *target))
+        return std::unexpected(zip_error("symlink \"" + e.name + "\" points outside the package folder"));
+      if (::symlinkat(target->c_str(), parent->fd, leaf.c_str()) != 0)
+        return std::unexpected(io_error("creating " + e.name, errno));
+    } else {
+      auto written = write_file(z, e, parent->fd, buffer);
+      if (!written) return written;
+    }
+    if (hook) hook("unpacked-entry");
+  }
+  // Folder modes last, so that a read-only folder could still be filled.
+  for (const Entry& e : entries) {
+    if (e.type != EntryType::Dir) continue;
+    auto dir = open_folders(root, e.components, e.components.size(), false, e.name);
+    if (!dir) return std::unexpected(dir.error());
+    if (::fchmod(dir->fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.name, errno));
+  }
+  // Everything on disk before the caller makes this version the installed one.
+  if (::syncfs(root) != 0) return std::unexpected(io_error("syncing", errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<FileHashes, Error> hash_file(const fs::path& file) {
+  Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) {
+    if (errno == ENOENT) return std::unexpected(Error{ErrorKind::FileMissing, file.string(), {}});
+    return std::unexpected(io_error(errno));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha1 || !sha256 || EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(generic_error("cannot start a checksum"));
+  FileHashes h;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(sha1.get(), buffer.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(sha256.get(), buffer.data(), static_cast<std::size_t>(n));
+    h.size += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(sha1.get(), digest, &length);
+  h.sha1 = hex(digest, length);
+  EVP_DigestFinal_ex(sha256.get(), digest, &length);
+  h.sha256 = hex(digest, length);
+  return h;
+}
+
+std::expected<void, Error> write_package(const fs::path& input, const Manifest& manifest, const fs::path& output) {
+  // The manifest must read back as it was given (plain names, valid UTF-8).
+  const std::string text = manifest_text(manifest);
+  auto again = parse_manifest(text);
+  if (!again) return std::unexpected(again.error());
+  if (again->id != manifest.id || again->version_text != manifest.version_text ||
+      again->channel != manifest.channel || again->main_program != manifest.main_program)
+    return std::unexpected(generic_error("the manifest's texts are not valid UTF-8"));
+
+  std::error_code ec;
+  if (!fs::is_directory(input, ec)) return std::unexpected(generic_error("not a folder: " + input.string()));
+  if (!fs::is_regular_file(fs::symlink_status(input / manifest.main_program, ec)))
+    return std::unexpected(generic_error("the main program " + manifest.main_program + " is not a file in " +
+                                         input.string()));
+
+  // Every path below the input, sorted, so that the same folder gives the same package.
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(input, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    paths.push_back(it->path());
+  if (ec) return std::unexpected(io_error("reading " + input.string(), ec.value()));
+  std::sort(paths.begin(), paths.end());
+
+  int code = 0;
+  ZipPtr z(zip_open(output.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    std::string message = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(zip_error(output.string() + ": " + message));
+  }
+  std::deque<std::string> buffers;  // symlink targets and the manifest, alive until the close
+  const auto add_buffer = [&](const std::string& name, std::string data, mode_t mode) -> std::expected<void, Error> {
+    buffers.push_back(std::move(data));
+    zip_source_t* src = zip_source_buffer(z.get(), buffers.back().data(), buffers.back().size(), 0);
+    if (!src) return std::unexpected(zip_error(zip_strerror(z.get())));
+    const zip_int64_t index = zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(src);
+      return std::unexpected(zip_error(name + ": " + zip_strerror(z.get())));
+    }
+    zip_file_set_external_attributes(z.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(mode) << 16);
+    return {};
+  };
+
+  if (auto r = add_buffer(kManifestName, text, S_IFREG | 0644); !r) return r;
+  for (const fs::path& path : paths) {
+    const std::string name = path.lexically_relative(input).generic_string();
+    if (name == kManifestName) continue;  // ours replaces it
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(path.string(), errno));
+    const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+    zip_int64_t index = -1;
+    if (S_ISDIR(st.st_mode)) {
+      index = zip_dir_add(z.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+      if (index < 0) return std::unexpected(zip_error(name + ": " + zip_strerror(z.get())));
+      zip_file_set_external_attributes(z.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFDIR | mode) << 16);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      const fs::path target = fs::read_symlink(path, lec);
+      if (lec) return std::unexpected(io_error(path.string(), lec.value()));
+      if (auto r = add_buffer(name, target.string(), S_IFLNK | 0777); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      zip_source_t* src = zip_source_file(z.get(), path.c_str(), 0, -1);
+      if (!src) return std::unexpected(zip_error(name + ": " + zip_strerror(z.get())));
+      index = zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      if (index < 0) {
+        zip_source_free(src);
+        return std::unexpected(zip_error(name + ": " + zip_strerror(z.get())));
+      }
+      zip_file_set_external_attributes(z.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFREG | mode) << 16);
+    } else {
+      return std::unexpected(generic_error("not a file, a folder or a symlink: " + path.string()));
+    }
+  }
+  // libzip writes a temporary file beside the output and renames it at the end.
+  if (zip_close(z.get()) != 0) return std::unexpected(zip_error(output.string() + ": " + zip_strerror(z.get())));
+  (void)z.release();
+  return {};
+}
+
+std::expected<Manifest, Error> read_package(const fs::path& package) {
+  auto z = open_archive(package);
+  if (!z) return std::unexpected(z.error());
+  auto entries = read_entries(z->get());
+  if (!entries) return std::unexpected(entries.error());
+  return manifest_of(z->get(), *entries);
+}
+
+std::expected<void, Error> unpack_package(const fs::path& package, const fs::path& dir, const StepHook& hook) {
+  // Every check that needs no writing comes first.
+  auto z = open_archive(package);
+  if (!z) return std::unexpected(z.error());
+  auto entries = read_entries(z->get());
+  if (!entries) return std::unexpected(entries.error());
+  if (auto m = manifest_of(z->get(), *entries); !m) return std::unexpected(m.error());
+
+  if (::mkdir(dir.c_str(), 0755) != 0) return std::unexpected(io_error("creating " + dir.string(), errno));
+  std::expected<void, Error> result;
+  {
+    Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0)
+      result = std::unexpected(io_error("opening " + dir.string(), errno));
+    else
+      result = unpack_entries(z->get(), *entries, root.fd, hook);
+  }
+  // A half-unpacked folder is never left behind.
+  if (!result) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return result;
+}
+
+std::expected<Asset, Error> add_to_feed(const fs::path& feed, const fs::path& package, const Manifest& manifest) {
+  auto hashes = hash_file(package);
+  if (!hashes) return std::unexpected(hashes.error());
+
+  nlohmann::ordered_json doc = {{"Assets", nlohmann::ordered_json::array()}};
+  std::error_code ec;
+  if (fs::exists(feed, ec)) {
+    std::FILE* f = std::fopen(feed.c_str(), "rb");
+    if (!f) return std::unexpected(io_error(feed.string(), errno));
+    std::string text;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+    doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("Assets") || !doc["Assets"].is_array())
+      return std::unexpected(Error{ErrorKind::Json, feed.string() + " is not a feed object with \"Assets\"", {}});
+  }
+
+  Asset asset{manifest.id, manifest.version_text, "Full", package.filename().string(), hashes->sha1,
+              hashes->sha256, hashes->size, "", ""};
+  auto& assets = doc["Assets"];
+  for (auto it = assets.begin(); it != assets.end();) {
+    const bool same = it->is_object() && it->value("PackageId", "") == asset.package_id &&
+                      it->value("Version", "") == asset.version && it->value("Type", "") == asset.type;
+    it = same ? assets.erase(it) : it + 1;
+  }
+  assets.push_back({{"PackageId", asset.package_id},
+                    {"Version", asset.version},
+                    {"Type", asset.type},
+                    {"FileName", asset.file_name},
+                    {"SHA1", asset.sha1},
+                    {"SHA256", asset.sha256},
+                    {"Size", asset.size},
+                    {"NotesMarkdown", asset.notes_markdown},
+                    {"NotesHtml", asset.notes_html}});
+
+  const fs::path temp = feed.string() + ".tmp";
+  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  if (!out) return std::unexpected(io_error(temp.string(), errno));
+  const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int err = errno;
+  if (std::fclose(out) != 0 || !ok) {
+    fs::remove(temp, ec);
+    return std::unexpected(io_error(temp.string(), ok ? errno : err));
+  }
+  if (::rename(temp.c_str(), feed.c_str()) != 0) {
+    const int e = errno;
+    fs::remove(temp, ec);
+    return std::unexpected(io_error(feed.string(), e));
+  }
+  return asset;
+}
+
+}  // namespace update::pkg

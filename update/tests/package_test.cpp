@@ -1,0 +1,220 @@
+// The package manifest, the package format (pack, read, unpack) and the pack tool.
+#include "install_support.hpp"
+
+#include <cstdio>
+
+using namespace testing_support;
+
+namespace {
+
+// The fixed text of a missing or unreadable manifest.
+const std::string kNoManifest = update::error_text(update::Error{update::ErrorKind::ManifestMissing, {}, {}});
+
+struct ManifestCase {
+  const char* name;
+  const char* text;
+  std::optional<std::string> error;  // the error text; none: accepted
+};
+
+TEST(Manifest, ReadsTheFourPropertiesAndRefusesTheRest) {
+  const ManifestCase cases[] = {
+      {"whole", R"({"id":"a.b","version":"1.2.3-beta.1+x","channel":"stable","main":"app","extra":1})", std::nullopt},
+      {"not json", "{", kNoManifest},
+      {"not an object", "[]", kNoManifest},
+      {"empty", "", kNoManifest},
+      {"no id", R"({"version":"1.0.0","channel":"c","main":"m"})",
+       "This application is missing a required property in its package manifest: id"},
+      {"version a number", R"({"id":"a","version":1,"channel":"c","main":"m"})",
+       "This application is missing a required property in its package manifest: version"},
+      {"empty channel", R"({"id":"a","version":"1.0.0","channel":"","main":"m"})",
+       "This application is missing a required property in its package manifest: channel"},
+      {"no main", R"({"id":"a","version":"1.0.0","channel":"c"})",
+       "This application is missing a required property in its package manifest: main"},
+      {"id with a slash", R"({"id":"../x","version":"1.0.0","channel":"c","main":"m"})",
+       "Generic error: the package id is not a plain name: ../x"},
+      {"main in a folder", R"({"id":"a","version":"1.0.0","channel":"c","main":"bin/m"})",
+       "Generic error: the main program is not a plain file name: bin/m"},
+      {"channel with a slash", R"({"id":"a","version":"1.0.0","channel":"x/y","main":"m"})",
+       "Generic error: the channel is not a plain name: x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = pkg::parse_manifest(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(m) << update::error_text(m.error());
+      EXPECT_EQ(m->id, "a.b");
+      EXPECT_EQ(m->version_text, "1.2.3-beta.1+x");
+      EXPECT_EQ(m->version.minor, 2u);
+      EXPECT_EQ(m->channel, "stable");
+      EXPECT_EQ(m->main_program, "app");
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(update::error_text(m.error()), *c.error);
+    }
+  }
+  // A bad version text is the version parser's error.
+  auto bad = pkg::parse_manifest(R"({"id":"a","version":"1.x","channel":"c","main":"m"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, update::ErrorKind::Semver);
+  EXPECT_TRUE(update::error_text(bad.error()).starts_with("Semver parse error: "));
+}
+
+TEST(Package, UnpacksWhatWasPackedWithModesAndSymlinks) {
+  TempDir t;
+  const fs::path package = make_package("1.0.0", t.path / "p.zip");
+  auto m = pkg::read_package(package);
+  ASSERT_TRUE(m) << update::error_text(m.error());
+  EXPECT_EQ(m->id, kId);
+  EXPECT_EQ(m->version_text, "1.0.0");
+
+  const fs::path out = t.path / "out";
+  auto r = pkg::unpack_package(package, out);
+  ASSERT_TRUE(r) << update::error_text(r.error());
+  EXPECT_EQ(read_file(out / "data.txt"), "1.0.0");
+  EXPECT_EQ(read_file(out / "app"), read_file(TEST_APP));
+  EXPECT_EQ(fs::status(out / "app").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(out / "lib/sub/file.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  ASSERT_TRUE(fs::is_symlink(out / "lib/link"));
+  EXPECT_EQ(fs::read_symlink(out / "lib/link"), "sub/file.txt");
+  EXPECT_EQ(read_file(out / "lib/link"), "nested 1.0.0");
+  EXPECT_TRUE(fs::is_directory(out / "empty"));
+  EXPECT_EQ(pkg::parse_manifest(read_file(out / "manifest.json"))->version_text, "1.0.0");
+
+  // The target folder must be new: nothing of an existing one is touched.
+  auto again = pkg::unpack_package(package, out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, update::ErrorKind::Io);
+  EXPECT_EQ(read_file(out / "data.txt"), "1.0.0");
+}
+
+TEST(Package, WritingReplacesTheInputsManifestAndNeedsTheMainProgram) {
+  TempDir t;
+  make_app_dir(t.path / "in", "1.0.0");
+  write_file(t.path / "in" / "manifest.json", R"({"id":"other"})");
+  ASSERT_TRUE(pkg::write_package(t.path / "in", manifest("1.0.0"), t.path / "p.zip"));
+  EXPECT_EQ(pkg::read_package(t.path / "p.zip")->id, kId);
+
+  update::Manifest no_main = manifest("1.0.0");
+  no_main.main_program = "missing";
+  auto r = pkg::write_package(t.path / "in", no_main, t.path / "q.zip");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(t.path / "q.zip"));
+}
+
+struct BadPackage {
+  const char* name;
+  std::vector<RawEntry> entries;
+  update::ErrorKind kind;
+  const char* text;  // part of the error text
+};
+
+// Packages refused before anything is written, and those refused while unpacking:
+// in both cases no folder is left and nothing lands outside it.
+TEST(Package, RefusesUnsafeOrIncompletePackagesAndLeavesNothing) {
+  const std::string good = manifest_json("1.0.0");
+  const RawEntry manifest_entry{"manifest.json", good};
+  const RawEntry app{"app", "#!/bin/sh\n", S_IFREG | 0755};
+  const std::vector<BadPackage> cases = {
+      {"parent path", {manifest_entry, app, {"../evil", "x"}}, update::ErrorKind::Zip, "leaves the package folder"},
+      {"inner parent path", {manifest_entry, app, {"a/../../evil", "x"}}, update::ErrorKind::Zip, "leaves"},
+      {"absolute path", {manifest_entry, app, {"/tmp/evil", "x"}}, update::ErrorKind::Zip, "absolute"},
+      {"device", {manifest_entry, app, {"dev", "", S_IFCHR | 0644}}, update::ErrorKind::Zip, "neither"},
+      {"no manifest", {app}, update::ErrorKind::ManifestMissing, ""},
+      {"bad manifest", {{"manifest.json", "{"}, app}, update::ErrorKind::ManifestMissing, ""},
+      {"no main program", {manifest_entry}, update::ErrorKind::Generic, "no main program app"},
+      {"symlink outside", {manifest_entry, app, {"lib/l", "../../x", S_IFLNK | 0777}}, update::ErrorKind::Zip,
+       "points outside"},
+      {"absolute symlink", {manifest_entry, app, {"l", "/etc", S_IFLNK | 0777}}, update::ErrorKind::Zip,
+       "points outside"},
+      {"through a symlink", {manifest_entry, app, {"l", ".", S_IFLNK | 0777}, {"l/x", "data"}},
+       update::ErrorKind::Zip, "passes through a symlink"},
+      {"duplicate entry", {manifest_entry, app, {"d/x", "1"}, {"d/x/", "", S_IFDIR | 0755}}, update::ErrorKind::Zip,
+       "passes through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    make_zip(t.path / "p.zip", c.entries);
+    auto r = pkg::unpack_package(t.path / "p.zip", t.path / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << update::error_text(r.error());
+    EXPECT_NE(update::error_text(r.error()).find(c.text), std::string::npos) << update::error_text(r.error());
+    EXPECT_FALSE(fs::exists(t.path / "out"));
+    EXPECT_FALSE(fs::exists(t.path / "evil"));
+    EXPECT_FALSE(fs::exists(t.path / "x"));
+  }
+}
+
+TEST(Package, ChecksTheArchiveAndEveryEntrysChecksum) {
+  TempDir t;
+  const std::string payload(4096, 'P');
+  make_zip(t.path / "p.zip", {{"manifest.json", manifest_json("1.0.0")}, {"app", "#!/bin/sh\n", S_IFREG | 0755},
+                              {"payload", payload, S_IFREG | 0644, true}});
+  std::string bytes = read_file(t.path / "p.zip");
+
+  // One changed byte of stored data: the archive reads, the unpack finds the CRC wrong.
+  std::string flipped = bytes;
+  flipped[flipped.find(payload) + 100] = 'Q';
+  write_file(t.path / "crc.zip", flipped);
+  ASSERT_TRUE(pkg::read_package(t.path / "crc.zip"));
+  auto r = pkg::unpack_package(t.path / "crc.zip", t.path / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(update::error_text(r.error()), "Zip error: payload: CRC error");
+  EXPECT_FALSE(fs::exists(t.path / "out"));
+
+  // A cut archive does not open; a missing one is the file-missing error.
+  write_file(t.path / "cut.zip", bytes.substr(0, bytes.size() - 30));
+  auto cut = pkg::read_package(t.path / "cut.zip");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(update::error_text(cut.error()).starts_with("Zip error: cut.zip: ")) << update::error_text(cut.error());
+  auto missing = pkg::read_package(t.path / "none.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(update::error_text(missing.error()), "File does not exist: " + (t.path / "none.zip").string());
+}
+
+TEST(PackTool, MakesThePackageAndKeepsOneFeedEntryPerRelease) {
+  TempDir t;
+  make_app_dir(t.path / "in", "1.0.0");
+  const fs::path feed = t.path / "releases.stable.json";
+  const auto pack = [&](const std::string& version, const std::string& file) {
+    return run(QUVEX_PACK, {"--input", (t.path / "in").string(), "--id", kId, "--version", version, "--channel",
+                            "stable", "--main", "app", "--output", (t.path / file).string(), "--feed", feed.string()});
+  };
+  ASSERT_EQ(pack("1.0.0", "a-1.0.0-full.zip"), 0);
+  ASSERT_EQ(pack("1.1.0", "a-1.1.0-full.zip"), 0);
+  write_file(t.path / "in" / "data.txt", "changed");
+  ASSERT_EQ(pack("1.1.0", "a-1.1.0-full.zip"), 0);  // the same release again: replaced
+
+  const auto doc = nlohmann::json::parse(read_file(feed));
+  ASSERT_EQ(doc["Assets"].size(), 2u);
+  const auto& entry = doc["Assets"][1];
+  std::vector<std::string> keys;
+  for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"FileName", "NotesHtml", "NotesMarkdown", "PackageId", "SHA1", "SHA256",
+                                            "Size", "Type", "Version"}));
+  EXPECT_EQ(entry["PackageId"], kId);
+  EXPECT_EQ(entry["Version"], "1.1.0");
+  EXPECT_EQ(entry["Type"], "Full");
+  EXPECT_EQ(entry["FileName"], "a-1.1.0-full.zip");
+  EXPECT_EQ(entry["Size"], fs::file_size(t.path / "a-1.1.0-full.zip"));
+
+  // The checksums are those of the file as it now is, computed by other tools.
+  const auto digest = [&](const char* tool) {
+    const std::string cmd = std::string(tool) + " " + (t.path / "a-1.1.0-full.zip").string();
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    char buffer[256] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, p);
+    ::pclose(p);
+    return std::string(buffer, n).substr(0, std::string(buffer, n).find(' '));
+  };
+  EXPECT_EQ(entry["SHA256"], digest("sha256sum"));
+  EXPECT_EQ(entry["SHA1"], digest("sha1sum"));
+
+  // Bad arguments are refused with a usage line; nothing is written.
+  EXPECT_EQ(WEXITSTATUS(run(QUVEX_PACK, {"--input", "x"})), 2);
+  EXPECT_EQ(WEXITSTATUS(pack("not-a-version", "b.zip")), 1);
+  EXPECT_FALSE(fs::exists(t.path / "b.zip"));
+}
+
+}  // namespace

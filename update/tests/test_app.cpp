@@ -1,0 +1,96 @@
+// A stand-in for an installed application in the update tests. Every run appends
+// one JSON line to $QUVEX_TEST_RECORD: its program path, arguments, working folder,
+// session, standard input, marker variables and the time. Installed as the updater
+// program it records the arguments it was given. QUVEX_TEST_MODE (ignored when the
+// restarted marker is set, so that a restarted copy only records) makes it act as a
+// launcher does:
+//   apply    apply the newest pending package and end (exit code 0 from the apply);
+//   startup  hand the pending package and its own arguments to the updater, end;
+//   slow     like startup, but stay alive for another second before ending.
+#include <update/update.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void record(const std::vector<std::string>& args, const char* event) {
+  const char* file = std::getenv("QUVEX_TEST_RECORD");
+  if (!file) return;
+  std::error_code ec;
+  nlohmann::json line;
+  line["event"] = event;
+  line["exe"] = std::filesystem::canonical("/proc/self/exe", ec).string();
+  line["args"] = args;
+  line["cwd"] = std::filesystem::current_path(ec).string();
+  line["pid"] = ::getpid();
+  line["sid"] = ::getsid(0);
+  line["stdin"] = std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
+  const char* restarted = std::getenv(update::kRestartedVariable);
+  line["restarted"] = restarted ? nlohmann::json(restarted) : nlohmann::json();
+  const char* firstrun = std::getenv(update::kFirstRunVariable);
+  line["firstrun"] = firstrun ? nlohmann::json(firstrun) : nlohmann::json();
+  line["time"] = now_ms();
+  // One write of a whole line, so that records of parallel runs never mix.
+  const std::string text = line.dump() + "\n";
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  record(args, "start");
+  if (!args.empty() && update::is_hook_argument(args[0])) return 0;
+  const char* mode_text = std::getenv("QUVEX_TEST_MODE");
+  if (!mode_text || std::getenv(update::kRestartedVariable)) return 0;
+  const std::string mode = mode_text;
+
+  auto inst = update::locate_installation();
+  if (!inst) {
+    std::fprintf(stderr, "test app: %s\n", update::error_text(inst.error()).c_str());
+    return 3;
+  }
+  auto pending = update::find_pending_package(*inst);
+  if (!pending) {
+    std::fprintf(stderr, "test app: no pending package\n");
+    return 4;
+  }
+  if (mode == "apply") {
+    update::UpdateClient client{update::HttpSource{"http://127.0.0.1:1/"}, *inst};
+    update::UpdateInfo info;
+    info.target.file_name = pending->path.filename().string();
+    info.target_version = pending->version;
+    const update::Error e = update::apply_updates_and_restart(client, info);
+    std::fprintf(stderr, "test app: %s\n", update::error_text(e).c_str());
+    return 5;
+  }
+  auto started = update::start_updater(*inst, pending->path, ::getpid(), args);
+  if (!started) {
+    std::fprintf(stderr, "test app: %s\n", update::error_text(started.error()).c_str());
+    return 5;
+  }
+  if (mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+  record(args, "exit");
+  std::fflush(nullptr);
+  ::_exit(0);
+}

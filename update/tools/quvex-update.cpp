@@ -1,0 +1,40 @@
+// The updater program: quvex-update apply --package PACKAGE --waitPid PID [-- ARGS...]
+// It lies in the installation root; see update/README.md.
+#include "layout.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifdef QUVEX_UPDATE_TEST_HOOKS
+#include <csignal>
+#endif
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = update::pkg::parse_updater_args(args);
+  if (!parsed) {
+    std::fprintf(stderr, "quvex-update: %s\nusage: quvex-update apply --package PACKAGE --waitPid PID [-- ARGS...]\n",
+                 parsed.error().c_str());
+    return 2;
+  }
+  // The installation is the folder this program lies in, never one an argument names.
+  std::error_code ec;
+  const fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "quvex-update: cannot find its own path: %s\n", ec.message().c_str());
+    return 2;
+  }
+  update::pkg::StepHook hook;
+#ifdef QUVEX_UPDATE_TEST_HOOKS
+  // Test build only: ends the process abruptly at the named step, as a crash would.
+  if (const char* at = std::getenv("QUVEX_UPDATE_TEST_KILL_AT")) {
+    hook = [stop = std::string(at)](std::string_view step) {
+      if (step == stop) std::raise(SIGKILL);
+    };
+  }
+#endif
+  return update::pkg::run_updater(self.parent_path(), *parsed, hook);
+}
