@@ -4,12 +4,14 @@
 Starts Xvfb, a private system bus with the fake BlueZ and the test host; the page
 (bluetooth_page/flow.js) reports each step on the host's standard output. This script
 answers the device chooser with real key presses and drops the link when the page has
-cancelled; at the end it checks the page's reports and what BlueZ was asked.
+cancelled; at the end it checks the page's reports and what BlueZ was asked. A last run
+closes the window while the chooser is open and checks that the program ends.
 
     bluetooth_webview_test.py HOST PAGE_FOLDER
 '''
 
 import json
+import os
 import pathlib
 import queue
 import subprocess
@@ -23,6 +25,7 @@ import desktop  # noqa: E402
 import fake_bluez  # noqa: E402
 
 CHOOSER_TITLE = 'Choose a Bluetooth Device'
+MAIN_TITLE = 'Bluetooth test page'
 # The fake's object layout and commands, as its template defines them.
 from bluez_template import ADAPTER, DEVICE, PHONE, NOTIFY, WRITE, START_OTA, CANCEL_OTA, REPLY  # noqa: E402
 OTA = '5e0c9a41-27b3-4d6e-8f15-a3c7d94b'
@@ -96,14 +99,21 @@ def chooser_window(env):
     return ids[-1] if ids else None
 
 
+def main_window(env, pid):
+    found = subprocess.run(['xdotool', 'search', '--all', '--pid', str(pid), '--name', f'^{MAIN_TITLE}$'], env=env,
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return int(ids[0]) if ids else None
+
+
 def press(env, window, *keys):
     subprocess.run(['xdotool', 'windowfocus', '--sync', window], env=env, capture_output=True, timeout=10)
     subprocess.run(['xdotool', 'key', '--clearmodifiers', *keys], env=env, capture_output=True, timeout=10)
 
 
 class Run:
-    def __init__(self, host, page, url, folder, fake, display):
-        self.env = desktop.session_env(display, folder, DBUS_SYSTEM_BUS_ADDRESS=fake.address)
+    def __init__(self, host, page, url, folder, fake, display, **env):
+        self.env = desktop.session_env(display, folder, DBUS_SYSTEM_BUS_ADDRESS=fake.address, **env)
         self.fake = fake
         self.reports = {}
         self.lines = queue.Queue()
@@ -232,6 +242,55 @@ def run_page(host, page, url, folder, display, parameters, expected, failures, c
         desktop.reap(keep=set(keep), timeout=20)
 
 
+# The host's code for an end without the page's "done", as when its window is closed.
+CLOSED = 1
+# A sanitizer's report ends with a code of its own here, never with CLOSED.
+SANITIZER_CODE = 86
+
+
+def sanitizer_options(name):
+    return ':'.join(filter(None, [os.environ.get(name), f'exitcode={SANITIZER_CODE}']))
+
+
+def run_close(host, page, folder, display, failures, keep=()):
+    '''One close request for the page's window while its chooser is open (the chooser
+    holds the grab) must end the program, with no second request.'''
+    fake = run = None
+    try:
+        fake = fake_bluez.start(folder, None)
+        run = Run(host, page, 'bttest://app/close.html', folder, fake, display,
+                  ASAN_OPTIONS=sanitizer_options('ASAN_OPTIONS'), UBSAN_OPTIONS=sanitizer_options('UBSAN_OPTIONS'))
+        report = run.next_report(timeout=60)
+        if report != {'label': 'chooser', 'value': 'close'}:
+            failures.append(f'close: the page reported {report}')
+            return
+        deadline = time.monotonic() + 30
+        while not chooser_window(run.env) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        window = main_window(run.env, run.host.pid)
+        if not chooser_window(run.env) or not window:
+            failures.append(f'close: chooser {chooser_window(run.env)}, main window {window}')
+            return
+        x11 = desktop.X11(display)
+        try:
+            x11.close_window(window)
+        finally:
+            x11.shut()
+        try:
+            code = run.host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = 'still running 10 s after the close request'
+        if code != CLOSED:
+            failures.append(f'close: host ended with {code}, expected {CLOSED}')
+    finally:
+        if run and run.host.poll() is None:
+            run.host.kill()
+            run.host.wait()
+        if fake:
+            fake.stop()
+        desktop.reap(keep=set(keep), timeout=20)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -247,6 +306,9 @@ def main():
             off.mkdir()
             run_page(host, page, 'bttest://app/off.html', off, display, {'Powered': False}, EXPECTED_OFF, failures,
                      keep=[xvfb.pid])
+            close = pathlib.Path(folder) / 'close'
+            close.mkdir()
+            run_close(host, page, close, display, failures, keep=[xvfb.pid])
         finally:
             desktop.stop(xvfb)
     for f in failures:

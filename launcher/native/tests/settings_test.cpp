@@ -1,4 +1,5 @@
 // The settings reader, the debug text and the file read.
+#include "testdata.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -149,11 +150,8 @@ TEST(SettingsReader, ReportsWhereItStopped) {
 // Every y_ file of the JSON test suite, placed as an unknown key's value, loads; every
 // n_ file so placed is rejected. The i_ files' outcomes are printed.
 TEST(SettingsReader, JsonTestSuiteAsSkippedValues) {
-  const fs::path dir = fs::path(QUVEX_SOURCE_DIR) / ".." / "shared" / "testdata" / "json" / "test_parsing";
-  if (!fs::is_directory(dir)) {
-    if (std::getenv("CI")) FAIL() << "missing " << dir;
-    GTEST_SKIP() << "no JSON test suite at " << dir;
-  }
+  const fs::path dir = quvex_testdata::path("json/test_parsing");
+  QUVEX_REQUIRE_TESTDATA(dir, "the JSON parsing test suite (JSONTestSuite)");
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   std::sort(files.begin(), files.end());

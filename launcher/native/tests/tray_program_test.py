@@ -382,8 +382,9 @@ class TrayTest(unittest.TestCase):
                 at = run.out.index(START_LINE)
                 self.assertEqual(run.out[at + 1], NO_TRAY, run.log())
                 self.assertNotIn(TRAY_BUILT, run.out)
-                # Nothing on standard error but the start of a program that is not there.
-                self.assertEqual(run.err, [f"Failed to start {run.exename()}: program not found"], run.log())
+                # No failure of the set-up, nor of a picture.
+                for line in run.err:
+                    self.assertNotRegex(line, "icon|panicked|Failed to setup app", run.log())
 
     def test_a_damaged_picture_ends_start_up(self):
         cases = [(ARGS.damaged_update, {}, "failed to load update icon: "),

@@ -13,9 +13,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <cerrno>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -29,9 +31,27 @@ bool main_visible(shell::App& app) {
   return it != app.views.end() && gtk_widget_get_visible(GTK_WIDGET(it->second->window));
 }
 
+// Plain reads of descriptor 0: a thread blocked inside stdio's stdin would hold a lock
+// that the flush of every stream before a process end waits for.
+bool read_line(std::string& line) {
+  static std::string pending;
+  for (;;) {
+    if (const auto end = pending.find('\n'); end != std::string::npos) {
+      line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return true;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 void read_commands(shell::App* app) {
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (read_line(line)) {
     const auto space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string url = space == std::string::npos ? "" : line.substr(space + 1);

@@ -33,6 +33,8 @@ for name in ("--host", "--probe", "--pack", "--install"):
     parser.add_argument(name, required=True)
 ARGS, REST = parser.parse_known_args()
 sys.argv[1:] = REST
+for name in ("host", "probe", "pack", "install"):
+    setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
 
 ID = "com.quvex.launcher.updatetest"
 HEAD = ["Application starting...", "Running the update framework's start-up handling..."]
@@ -92,7 +94,6 @@ class Program:
             raise AssertionError("the program did not end; " + self.context())
         for r in self.readers:
             r.join(5)
-        self.proc.stdin.close()
         return rc
 
     def wait_for_line(self, test, timeout=60):
@@ -106,6 +107,13 @@ class Program:
             self.proc.wait()
         for r in self.readers:
             r.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
+
+    def errors(self):
+        """Its standard error without the line of a configured program that is not there."""
+        return [l for l in self.err if not l.startswith("Failed to start qvx-upd-absent-")]
 
     def lines(self):
         """Its own lines, without the status records."""
@@ -306,14 +314,16 @@ class UpdateCheckTest(unittest.TestCase):
                                QVX_PROBE_REPORT=str(report))
                 settings = self.settings(self.feeds.url + "/current", exename=self.probe_name)
                 # No display: the probe is started, then the shell cannot come up.
-                rc, p = self.run_to_end(program, cwd=self.workdir(settings), env=env)
-                self.assertEqual(rc, 101, p.context())
-                self.assertIn(COMPLETED, p.out)
+                p = Program([str(program)], env, self.workdir(settings))
                 self.assertTrue(wait_for(report.exists), p.context())
                 pid = int(dict(l.split("=", 1) for l in report.read_text().splitlines())["pid"])
                 environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
-                kill_own_child(pid)
+                rc = p.proc.wait(60)
+                kill_own_child(pid)  # it holds the launcher's output pipes
+                p.stop()
                 self.reap()
+                self.assertEqual(rc, 101, p.context())
+                self.assertIn(COMPLETED, p.out)
                 seen = {e.split(b"=", 1)[0].decode() for e in environ if b"=" in e}
                 if inside:
                     self.assertFalse(seen & set(MARKERS))
@@ -389,30 +399,30 @@ class UpdateCheckTest(unittest.TestCase):
 
         with self.subTest("feed address not absolute"):
             p = self.startup_check(launcher, "feeds/current")
-            self.assertEqual(len(p.err), 1, p.context())
-            self.assertTrue(p.err[0].startswith("Error checking for updates: "), p.err)
+            self.assertEqual(len(p.errors()), 1, p.context())
+            self.assertTrue(p.errors()[0].startswith("Error checking for updates: "), p.err)
             self.assertEqual([s["status"] for _, s in p.statuses()], ["checking", "error"])
-            self.assertEqual(p.statuses()[-1][1]["message"], p.err[0])
+            self.assertEqual(p.statuses()[-1][1]["message"], p.errors()[0])
 
         with self.subTest("download fails"):
             p = self.startup_check(launcher, self.feeds.url + "/badsum")
-            self.assertEqual(len(p.err), 1, p.context())
-            self.assertTrue(p.err[0].startswith("Failed to download updates: Checksum did not match for "), p.err)
+            self.assertEqual(len(p.errors()), 1, p.context())
+            self.assertTrue(p.errors()[0].startswith("Failed to download updates: Checksum did not match for "), p.err)
             main = status_only(p.statuses(), "checking", "available", "installing", "error")
             self.assertEqual([(v, s["status"]) for v, s in main],
                              [(False, "checking"), (True, "available"), (True, "error")])
             self.assertEqual(main[1][1]["version"], "2.0.0")
-            self.assertEqual(main[2][1]["message"], p.err[0])
+            self.assertEqual(main[2][1]["message"], p.errors()[0])
             self.assertEqual([f for f in (root / "packages").iterdir() if not f.name.startswith(".")], [])
 
         with self.subTest("outside an installation"):
             before = len(self.feeds.requests)
             p = self.startup_check(ARGS.host, self.feeds.url + "/newer")
-            self.assertEqual(len(p.err), 1, p.context())
-            self.assertTrue(p.err[0].startswith(CLIENT_WARNING + "This application is not properly installed: "),
+            self.assertEqual(len(p.errors()), 1, p.context())
+            self.assertTrue(p.errors()[0].startswith(CLIENT_WARNING + "This application is not properly installed: "),
                             p.err)
             self.assertEqual([s["status"] for _, s in p.statuses()], ["checking", "error"])
-            self.assertEqual(p.statuses()[-1][1]["message"], p.err[0])
+            self.assertEqual(p.statuses()[-1][1]["message"], p.errors()[0])
             self.assertEqual(self.feeds.requests[before:], [])
 
     # -----------------------------------------------------------------------
@@ -479,8 +489,13 @@ class UpdateCheckTest(unittest.TestCase):
             p.send(f"tray-check {url}")
             p.wait_for_line(lambda l: p.lines().count("Checking for updates from: " + url) > checks)
             p.send(f"tray-check {url}")
-            rc = p.wait(60)
+            rc = p.proc.wait(60)
             self.feeds.delay = 0
+            # The configured program was left running.
+            self.assertTrue(pathlib.Path(f"/proc/{probe}").exists())
+            self.assertNotEqual(pathlib.Path(f"/proc/{probe}/stat").read_text().rsplit(")", 1)[1].split()[0], "Z")
+            kill_own_child(probe)  # it holds the launcher's output pipes
+            p.wait()
             self.assertEqual(rc, 0, p.context())
             lines = p.lines()
             self.assertEqual(lines.count(CHECK_RUNNING), 1)
@@ -493,10 +508,6 @@ class UpdateCheckTest(unittest.TestCase):
             self.assertTrue(wait_for(record.exists))
             self.assertEqual(record.read_text().split("\n")[:-1],
                              [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)])
-            # The configured program was left running.
-            self.assertTrue(pathlib.Path(f"/proc/{probe}").exists())
-            self.assertNotEqual(pathlib.Path(f"/proc/{probe}/stat").read_text().rsplit(")", 1)[1].split()[0], "Z")
-            kill_own_child(probe)
         finally:
             self.feeds.delay = 0
             p.stop()
@@ -506,7 +517,7 @@ class UpdateCheckTest(unittest.TestCase):
         root, launcher = self.install("notray-apply")
         self.break_updater(root)
         p = self.startup_check(launcher, self.feeds.url + "/newer")
-        self.assertEqual(p.err, ["Failed to apply updates: IO error: No such file or directory (os error 2)"])
+        self.assertEqual(p.errors(), ["Failed to apply updates: IO error: No such file or directory (os error 2)"])
         self.assertEqual(p.lines()[-2:], ["Download complete. Restarting to apply update...", NO_TRAY_END])
 
 
