@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <system_error>
 
 namespace shell {
 namespace {
@@ -28,13 +30,25 @@ void run_task(Task& task) {
   }
 }
 
+// A pool that cannot get the thread it needs cannot run what it was given: that is
+// the end of the process, with the code of a failed start-up.
+void start_worker(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+}
+
 struct FixedPool {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<Task> queue;
 
   explicit FixedPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
+    for (unsigned i = 0; i < workers; ++i) start_worker([this] { work(); });
   }
   void work() {
     for (;;) {
@@ -85,7 +99,7 @@ struct BlockingPool {
     if (idle >= queue.size()) {
       wake.notify_one();
     } else {
-      std::thread([this] { work(); }).detach();
+      start_worker([this] { work(); });
     }
   }
 };

@@ -23,6 +23,9 @@ struct PayloadCase {
   bool lossy = false;  // the message does not come back as it went in
 };
 
+// Test listings name a case by its name, not by its bytes.
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
 class Payload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(Payload, IsWrittenExactly) {

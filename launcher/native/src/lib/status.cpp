@@ -2,6 +2,8 @@
 // text below whatever JSON library the shell uses, and the download-progress relay.
 #include "status.hpp"
 
+#include "utf8_lossy.hpp"
+
 #include <utility>
 
 namespace launcher {
@@ -10,53 +12,14 @@ namespace {
 
 constexpr std::string_view kEvent = "update-status";
 
-// Length of the well-formed UTF-8 sequence at the start of `s`; 0 when ill-formed.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t needed = 0;
-  unsigned char lower = 0x80, upper = 0xBF;  // bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    needed = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    needed = 2;
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    needed = 3;
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() <= needed) return 0;
-  for (std::size_t i = 1; i <= needed; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < lower || c > upper) return 0;
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return needed + 1;
-}
-
 // Only '"', '\' and U+0000..U+001F are escaped; everything else goes out as it is.
-// Error texts can carry bytes that are not UTF-8 (file names, say): each such byte
-// becomes U+FFFD, since no JSON text can hold it and the event must still go out.
+// Error texts can carry bytes that are not UTF-8 (file names, say): they become
+// U+FFFD, since no JSON text can hold them and the event must still go out.
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text.substr(i));
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
+  for (const char ch : app_lib::decode_utf8_lossy(text)) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -74,7 +37,6 @@ void write_string(std::string& out, std::string_view text) {
           out += static_cast<char>(c);
         }
     }
-    ++i;
   }
   out += '"';
 }
