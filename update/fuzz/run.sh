@@ -16,6 +16,8 @@ if [ -z "${BUILD_DIR:-}" ]; then
   (cd "$root" && cmake --preset fuzz >/dev/null)
 fi
 
+. "$root/scripts/fuzz-lib.sh"
+
 status=0
 for source in "$here"/*_fuzz.cpp; do
   name="$(basename "$source" .cpp)"       # manifest_fuzz
@@ -23,22 +25,10 @@ for source in "$here"/*_fuzz.cpp; do
   target="update-${name//_/-}"             # update-manifest-fuzz
   cmake --build "$build" --target "$target"
   work="$(mktemp -d)"
-  mkdir -p "$work/corpus" "$work/artifacts"
   seeds=()
   [ -d "$here/seeds/$short" ] && seeds=("$here/seeds/$short")
   echo "== $target for ${seconds}s"
-  if ! "$build/update/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 \
-      -error_exitcode=1 -timeout_exitcode=1 -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}"; then
-    status=1
-    for f in "$work"/artifacts/*; do
-      [ -e "$f" ] || continue
-      echo "artifact $(basename "$f") (base64):"
-      base64 -w0 "$f" | head -c 4000
-      echo
-      mkdir -p "$root/build-fuzz/artifacts" && cp "$f" "$root/build-fuzz/artifacts/"
-    done
-  fi
+  fuzz_for "$build/update/fuzz/$target" "$seconds" 30 65536 "$work" "${seeds[@]}" || status=1
   rm -rf "$work"
 done
 [ "$status" -eq 0 ] && echo "update fuzz: passed"

@@ -56,17 +56,6 @@ echo "== long inputs"
 "$fuzzer" -timeout=60 -rss_limit_mb=4096 -error_exitcode=1 -timeout_exitcode=1 "$work"/long/*
 
 echo "== fuzzing for ${seconds}s"
-"$fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=1048576 \
-  -error_exitcode=1 -timeout_exitcode=1 -print_final_stats=1 \
-  -artifact_prefix="$work/artifacts/" "$work/corpus" "$here/seeds" || {
-  status=$?
-  for f in "$work"/artifacts/*; do
-    [ -e "$f" ] || continue
-    echo "artifact $(basename "$f") (base64):"
-    base64 -w0 "$f" | head -c 4000
-    echo
-    mkdir -p "$root/build-fuzz/artifacts" && cp "$f" "$root/build-fuzz/artifacts/"
-  done
-  exit "$status"
-}
+. "$root/scripts/fuzz-lib.sh"
+fuzz_for "$fuzzer" "$seconds" 30 1048576 "$work/corpus" "$here/seeds"
 echo "url fuzz: passed"
