@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -28,67 +27,14 @@ ARTIFACTS = os.environ.get("SHELL_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="s
 desktop.become_subreaper()
 
 
-def die_with_us():
-    """Child processes end when this script does, even when it is killed."""
-    desktop.libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
-
-
-class Host:
+class Host(desktop.Program):
     """One run of shell-test-host; stdout and stderr collected as they come."""
 
     def __init__(self, env, *args):
-        self.proc = subprocess.Popen([HOST, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace",
-                                     preexec_fn=die_with_us)
-        self.out, self.err = [], []
-        self.cond = threading.Condition()
-        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    def _read(self, stream, lines):
-        for line in stream:
-            with self.cond:
-                lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_line(self, test, timeout=60):
-        with self.cond:
-            ok = self.cond.wait_for(lambda: any(test(l) for l in self.out) or self.proc.poll() is not None,
-                                    timeout)
-            found = [l for l in self.out if test(l)]
-        if not ok or not found:
-            raise AssertionError(f"no expected line; rc={self.proc.poll()}\nstdout: {self.out}\nstderr: "
-                                 + "\n".join(self.err[-30:]))
-        return found[0]
-
-    def wait(self, timeout=60):
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("the program did not end; stderr:\n" + "\n".join(self.err[-30:]))
-        for r in self.readers:
-            r.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return rc
+        super().__init__([HOST, *args], env, preexec_fn=desktop.die_with_us, timeout_text=desktop.Program.stderr_tail)
 
     def reports(self):
         return [json.loads(l[len("REPORT "):]) for l in self.out if l.startswith("REPORT ")]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if not stream.closed:
-                try:
-                    stream.close()
-                except OSError:
-                    pass
 
 
 def run(cmd, env):
@@ -140,9 +86,9 @@ class ShellWindows(unittest.TestCase):
     @classmethod
     def start_display(cls):
         cls.tmp = tempfile.mkdtemp(prefix="shell-windows-")
-        cls.xvfb, cls.display = desktop.start_xvfb(preexec_fn=die_with_us)
+        cls.xvfb, cls.display = desktop.start_xvfb(preexec_fn=desktop.die_with_us)
         cls.env = desktop.session_env(cls.display, cls.tmp)
-        cls.openbox = desktop.start_openbox(cls.env, preexec_fn=die_with_us)
+        cls.openbox = desktop.start_openbox(cls.env, preexec_fn=desktop.die_with_us)
         cls.x11 = X11(cls.display)
         os.makedirs(ARTIFACTS, exist_ok=True)
 
@@ -150,11 +96,7 @@ class ShellWindows(unittest.TestCase):
     def tearDownClass(cls):
         if cls.x11:
             cls.x11.shut()
-        for p in (cls.openbox, cls.xvfb):
-            if p is not None:
-                desktop.stop(p)
-        reap()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        desktop.end_session(cls.openbox, cls.xvfb, folder=cls.tmp)
 
     def setUp(self):
         self.hosts = []
@@ -170,22 +112,13 @@ class ShellWindows(unittest.TestCase):
         return h
 
     def client_window(self, title):
-        for _ in range(200):
-            found = subprocess.run(["xdotool", "search", "--name", f"^{re.escape(title)}$"], env=self.env,
-                                   capture_output=True, text=True).stdout.split()
-            if found:
-                return int(found[0])
-            time.sleep(0.05)
-        self.fail(f"no window titled {title!r}")
+        return desktop.wait_window(self.env, title, timeout=10)
 
     def geometry(self, window):
-        info = run(["xwininfo", "-id", str(window)], self.env)
-        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
-        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
-                "width": int(field("Width")), "height": int(field("Height")), "map": field("Map State")}
+        return desktop.geometry(self.env, window)
 
     def prop(self, window, name):
-        return run(["xprop", "-id", str(window), name], self.env)
+        return desktop.prop(self.env, window, name)
 
     def assert_passed(self, results):
         failed = {k: v for k, v in results.items() if not v.get("pass")}
@@ -193,7 +126,7 @@ class ShellWindows(unittest.TestCase):
 
     def test_main_window_shows_the_rendered_page_and_closing_it_ends_with_0(self):
         h = self.start("display")
-        ready = json.loads(h.wait_line(lambda l: l.startswith("REPORT "))[len("REPORT "):])
+        ready = json.loads(h.wait_for_line(lambda l: l.startswith("REPORT "))[len("REPORT "):])
         self.assertEqual((ready["width"], ready["height"]), (800, 600))
         self.assertEqual(ready["background"], "rgb(18, 52, 86)")
         window = self.client_window("Shell Test Window")
@@ -233,7 +166,7 @@ class ShellWindows(unittest.TestCase):
 
     def test_window_settings_and_exit_after_the_last_window(self):
         h = self.start("styled")
-        h.wait_line(lambda l: l.startswith("REPORT ") and len(h.reports()) >= 2)  # both pages painted
+        h.wait_for_line(lambda l: l.startswith("REPORT ") and len(h.reports()) >= 2)  # both pages painted
         main = self.client_window("Styled Window")
         second = self.client_window("Maximised Window")
         time.sleep(0.5)

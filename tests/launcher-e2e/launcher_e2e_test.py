@@ -23,7 +23,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -67,12 +66,6 @@ class Failed(Exception):
 def check(ok, what):
     if not ok:
         raise Failed(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Feed:
@@ -230,9 +223,7 @@ def wait_for(predicate, timeout, what):
 
 
 def visible_windows(env, title):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], env=env,
-                           capture_output=True, text=True)
-    return found.stdout.split()
+    return desktop.windows(env, title, "--onlyvisible")
 
 
 def click(bus, item, label):
@@ -319,7 +310,7 @@ def main():
             options = Options()
             options.binary_location = str(wrapper)
             options.set_capability("browserName", PRODUCT)
-            service = Service(executable_path="/usr/bin/WebKitWebDriver", port=free_port(),
+            service = Service(executable_path="/usr/bin/WebKitWebDriver", port=desktop.free_port(),
                               log_path=str(tmp / "driver.log"), env=env)
             service.start()
             driver = webdriver.Remote(command_executor=service.service_url, options=options)

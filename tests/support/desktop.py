@@ -7,9 +7,13 @@ the same from ctest and by hand.
 import ctypes
 import os
 import pathlib
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -17,6 +21,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "shell" / "tests" / "fake_bluez"))
 
 XDG_DIRS = ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR")
+# Kept out of a program's environment where the test's loopback servers must be asked directly.
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+              "NO_PROXY")
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -27,18 +34,39 @@ def become_subreaper():
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 
 
-def children():
-    mine = str(os.getpid())
-    out = []
+def die_with_us():
+    """For preexec_fn: the child ends when this script does, even when it is killed."""
+    libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def parents():
+    """{pid: parent pid} of every process."""
+    out = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 stat = f.read()
         except OSError:
             continue
-        if stat[stat.rindex(")") + 2:].split()[1] == mine:
-            out.append(int(pid))
+        out[int(pid)] = int(stat[stat.rindex(")") + 2:].split()[1])
     return out
+
+
+def children():
+    mine = os.getpid()
+    return [pid for pid, parent in parents().items() if parent == mine]
+
+
+def descendants(root):
+    """Every process below `root`."""
+    tree = parents()
+    found, todo = [], [root]
+    while todo:
+        parent = todo.pop()
+        kids = [p for p, pp in tree.items() if pp == parent]
+        found += kids
+        todo += kids
+    return found
 
 
 def reap(keep=(), timeout=15):
@@ -71,6 +99,35 @@ def stop(proc, timeout=10):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def end_session(*procs, folder=None):
+    """Stops each of `procs` that was started (None for one that was not), reaps what is
+    left and removes `folder`."""
+    for p in procs:
+        if p is not None:
+            stop(p)
+    reap()
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_until(condition, timeout, step=0.05):
+    """The first true value of `condition()` within `timeout`, else its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def free_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def start_xvfb(screen="1280x1024x24", preexec_fn=None):
@@ -123,14 +180,19 @@ def session_env(display, folder, names=XDG_DIRS, base=None, **extra):
 
 
 class X11:
-    """Enough Xlib for a window manager's close request (WM_DELETE_WINDOW)."""
+    """Enough Xlib for a window manager's close request (WM_DELETE_WINDOW) and other client
+    messages; with `watch`, also counts the windows that any client creates (CreateNotify
+    on the root window)."""
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 17)]
 
-    def __init__(self, display):
+    class Event(ctypes.Union):
+        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
+
+    def __init__(self, display, watch=False):
         lib = self.lib = ctypes.CDLL("libX11.so.6")
         lib.XOpenDisplay.restype = ctypes.c_void_p
         lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -139,19 +201,171 @@ class X11:
         lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
         lib.XFlush.argtypes = [ctypes.c_void_p]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XPending.argtypes = [ctypes.c_void_p]
+        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self.dpy = lib.XOpenDisplay(display.encode())
         if not self.dpy:
             raise RuntimeError("cannot open " + display)
+        self.root = lib.XDefaultRootWindow(self.dpy)
+        if watch:
+            lib.XSelectInput(self.dpy, self.root, 1 << 19)  # SubstructureNotifyMask
+            self.windows_created()
 
-    def close_window(self, window):
+    def atom(self, name):
+        return self.lib.XInternAtom(self.dpy, name, 0)
+
+    def client_message(self, window, message_type, data, to=None, mask=0):
+        """A 32-bit ClientMessage about `window`, sent to `to` (the window itself by default)."""
         ev = self.ClientMessage()
         ev.type = 33  # ClientMessage
         ev.window = window
-        ev.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        ev.message_type = self.atom(message_type)
         ev.format = 32
-        ev.data[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
-        self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(ev))
+        for i, value in enumerate(data):
+            ev.data[i] = value
+        self.lib.XSendEvent(self.dpy, window if to is None else to, 0, mask, ctypes.byref(ev))
         self.lib.XFlush(self.dpy)
+
+    def close_window(self, window):
+        self.client_message(window, b"WM_PROTOCOLS", [self.atom(b"WM_DELETE_WINDOW")])
+
+    def windows_created(self):
+        """How many windows were created since the last call (with `watch`)."""
+        self.lib.XSync(self.dpy, 0)
+        count = 0
+        ev = self.Event()
+        while self.lib.XPending(self.dpy):
+            self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
+            count += ev.type == 16  # CreateNotify
+        return count
 
     def shut(self):
         self.lib.XCloseDisplay(self.dpy)
+
+
+def x_output(env, *cmd, timeout=60):
+    """The standard output of an X client that must succeed."""
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout, check=True).stdout
+
+
+def windows(env, title, *options, pid=None):
+    """The windows titled exactly `title` (of process `pid` only, when given); `options`
+    go to xdotool search (--all, --onlyvisible)."""
+    by_pid = ["--pid", str(pid)] if pid is not None else []
+    found = subprocess.run(["xdotool", "search", *options, *by_pid, "--name", f"^{re.escape(title)}$"], env=env,
+                           capture_output=True, text=True).stdout
+    return [int(w) for w in found.split()]
+
+
+def wait_window(env, title, *options, program=None, timeout=60):
+    """The first window titled `title`, of `program` when given; fails once `program` has
+    ended or `timeout` has passed without one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = windows(env, title, *options, pid=program.proc.pid if program else None)
+        if found:
+            return found[0]
+        if program and program.proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {title!r}" + ("; " + program.context() if program else ""))
+
+
+def geometry(env, window):
+    """Where `window` is on the screen, its size and map state, as xwininfo has them."""
+    info = x_output(env, "xwininfo", "-id", str(window))
+    field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
+    return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
+            "width": int(field("Width")), "height": int(field("Height")), "map": field("Map State")}
+
+
+def prop(env, window, *args):
+    return x_output(env, "xprop", "-id", str(window), *args)
+
+
+class Program:
+    """One run of a program; stdout and stderr collected as they come.
+
+    With stdin=subprocess.PIPE, send() writes it lines. `timeout_text(program)` is what
+    a time-out in wait() adds to its error (by default context())."""
+
+    out_tail = 30  # the stdout lines that context() shows
+
+    def __init__(self, args, env, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None, timeout_text=None):
+        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, errors="replace", preexec_fn=preexec_fn)
+        self.timeout_text = timeout_text
+        self.out, self.err = [], []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
+                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.cond:
+                lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=60):
+        """Its exit code; one still running after `timeout` is stopped and fails the test."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the program did not end; "
+                                 + (self.timeout_text(self) if self.timeout_text else self.context()))
+        for r in self.readers:
+            r.join(5)
+        return rc
+
+    def wait_for_line(self, want, timeout=60):
+        """The first line of stdout that is `want`, or passes it when it is a test; fails
+        once the program has ended or `timeout` has passed without one."""
+        test = want if callable(want) else (lambda line: line == want)
+        find = lambda: next((l for l in self.out if test(l)), None)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while (found := find()) is None and self.proc.poll() is None and time.monotonic() < deadline:
+                self.cond.wait(0.05)
+        if found is None and self.proc.poll() is not None:
+            for r in self.readers:  # what it wrote before it ended
+                r.join(1)
+            found = find()
+        if found is None:
+            said = f"no line {want!r}" if isinstance(want, str) else "the line did not come"
+            raise AssertionError(said + "; " + self.context())
+        return found
+
+    def stop(self):
+        """Kills it if it still runs, and closes its streams."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.close()
+
+    def close(self):
+        """Closes its streams: once whatever it started is gone too, as they may hold them."""
+        for r in self.readers:
+            r.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None and not stream.closed:
+                try:
+                    stream.close()
+                except OSError:  # a pipe to a program that has gone
+                    pass
+
+    def stderr_tail(self):
+        return "stderr:\n" + "\n".join(self.err[-30:])
+
+    def context(self):
+        return f"rc={self.proc.poll()}\nstdout: {self.out[-self.out_tail:]}\nstderr: " + "\n".join(self.err[-30:])

@@ -21,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -63,64 +62,6 @@ def unique_name(prefix):
     return name
 
 
-def descendants(root):
-    parents = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        parents[int(pid)] = int(stat[stat.rindex(")") + 2:].split()[1])
-    found, todo = [], [root]
-    while todo:
-        parent = todo.pop()
-        kids = [p for p, pp in parents.items() if pp == parent]
-        found += kids
-        todo += kids
-    return found
-
-
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-class Program:
-    """One run of the launcher; stdout and stderr collected as they come."""
-
-    def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line.rstrip("\n"))
-
-    def stop(self):
-        desktop.stop(self.proc)
-
-    def close(self):
-        """Once whatever it started is gone too: they held its output streams."""
-        for r in self.readers:
-            r.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
-
-    def context(self):
-        return f"rc={self.proc.poll()}\nstdout: {self.out[-30:]}\nstderr: {self.err[-30:]}"
-
-
 class EmptyFeed(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.send_error(404)
@@ -141,9 +82,7 @@ class LauncherProgramControl(unittest.TestCase):
     def tearDownClass(cls):
         cls.feed.shutdown()
         cls.feed.server_close()
-        desktop.stop(cls.xvfb)
-        desktop.reap()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        desktop.end_session(cls.xvfb, folder=cls.tmp)
 
     def setUp(self):
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="run-", dir=self.tmp))
@@ -162,7 +101,7 @@ class LauncherProgramControl(unittest.TestCase):
 
     def tearDown(self):
         for program in self.launchers:
-            program.stop()
+            desktop.stop(program.proc)  # its streams stay open until what it started is gone
         for child in self.children:
             if child.poll() is None:
                 child.kill()
@@ -187,21 +126,21 @@ class LauncherProgramControl(unittest.TestCase):
         return path
 
     def start_launcher(self):
-        program = Program([str(self.launcher)], self.env, self.work)
+        program = desktop.Program([str(self.launcher)], self.env, self.work)
         self.launchers.append(program)
         return program
 
     def assert_shell_comes_up(self, program):
         # The status window stays hidden; its web view starts WebKit's own processes.
         def webkit_started():
-            below = set(descendants(program.proc.pid))
+            below = set(desktop.descendants(program.proc.pid))
             return any(name.startswith("WebKit") for pid, name in process_names() if pid in below)
-        up = wait_until(webkit_started, timeout=60)
+        up = desktop.wait_until(webkit_started, 60)
         self.assertTrue(up, "the shell did not come up; " + program.context())
         self.assertIsNone(program.proc.poll(), program.context())
 
     def read_report(self):
-        self.assertTrue(wait_until(self.report.exists), "the configured program did not start")
+        self.assertTrue(desktop.wait_until(self.report.exists, 30), "the configured program did not start")
         return dict(line.split("=", 1) for line in self.report.read_text().splitlines())
 
     def test_old_copies_stopped_and_the_one_beside_the_launcher_started(self):
@@ -210,7 +149,7 @@ class LauncherProgramControl(unittest.TestCase):
         self.probe(self.on_path / name)  # the same name further along PATH loses
         old = [subprocess.Popen([str(beside), "wait"], stdin=subprocess.DEVNULL) for _ in range(2)]
         self.children += old
-        self.assertTrue(wait_until(lambda: sum(n == name for _, n in process_names()) == 2))
+        self.assertTrue(desktop.wait_until(lambda: sum(n == name for _, n in process_names()) == 2, 30))
         self.settings(name)
 
         program = self.start_launcher()

@@ -8,18 +8,14 @@ is hidden, and the page shows them once the window is shown.
 import json
 import os
 import pathlib
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tests" / "support"))
 import desktop  # noqa: E402
-from desktop import reap  # noqa: E402
 
 HOST = os.path.abspath(sys.argv.pop(1))
 RED = (239, 68, 68)
@@ -28,33 +24,18 @@ BLUE = (59, 130, 246)
 desktop.become_subreaper()
 
 
-def die_with_us():
-    desktop.libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
-
-
-class Host:
+class Host(desktop.Program):
     """launcher-status-host, fed commands on stdin; its answers collected line by line."""
 
     def __init__(self, env):
-        self.proc = subprocess.Popen([HOST], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace", preexec_fn=die_with_us)
-        self.out, self.err = [], []
-        self.cond = threading.Condition()
-        for stream, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            threading.Thread(target=self._read, args=(stream, lines), daemon=True).start()
-
-    def _read(self, stream, lines):
-        for line in stream:
-            with self.cond:
-                lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__([HOST], env, stdin=subprocess.PIPE, preexec_fn=desktop.die_with_us,
+                         timeout_text=desktop.Program.stderr_tail)
 
     def ask(self, command, answer, timeout=60):
         """Sends one command and waits for the next line starting with `answer`."""
         with self.cond:
             start = len(self.out)
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
+        self.send(command)
         with self.cond:
             ok = self.cond.wait_for(lambda: any(l.startswith(answer) for l in self.out[start:])
                                     or self.proc.poll() is not None, timeout)
@@ -73,40 +54,21 @@ class Host:
     def finish(self):
         """Ends the input, which ends the host; its exit code."""
         self.proc.stdin.close()
-        try:
-            return self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("the host did not end; stderr:\n" + "\n".join(self.err[-30:]))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        return self.wait(30)
 
 
 class StatusWindow(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="launcher-status-")
         self.xvfb = self.openbox = self.host = None
-        self.xvfb, self.display = desktop.start_xvfb(preexec_fn=die_with_us)
+        self.xvfb, self.display = desktop.start_xvfb(preexec_fn=desktop.die_with_us)
         self.env = desktop.session_env(self.display, self.tmp, HOME=self.tmp)
-        self.openbox = desktop.start_openbox(self.env, preexec_fn=die_with_us)
+        self.openbox = desktop.start_openbox(self.env, preexec_fn=desktop.die_with_us)
 
     def tearDown(self):
         if self.host:
             self.host.stop()
-        for p in (self.openbox, self.xvfb):
-            if p is not None:
-                desktop.stop(p)
-        reap()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        desktop.end_session(self.openbox, self.xvfb, folder=self.tmp)
 
     def screen_pixels(self):
         """The whole screen as (width, height, RGB bytes)."""

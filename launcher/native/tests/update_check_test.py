@@ -27,6 +27,7 @@ import uuid
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "support"))
 import desktop  # noqa: E402
+from desktop import wait_until  # noqa: E402
 
 parser = argparse.ArgumentParser(add_help=False)
 for name in ("--host", "--probe", "--pack", "--install"):
@@ -44,8 +45,7 @@ NO_TRAY_END = "No tray mode. Update check finished (no update applied). Exiting.
 CLIENT_WARNING = "Warning: the update client could not be initialised. Error: "
 CHECK_RUNNING = "An update check is already running; this request is ignored."
 MARKERS = ("QUVEX_UPDATE_FIRSTRUN", "QUVEX_UPDATE_RESTARTED")
-PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-              "NO_PROXY", "QUVEX_UPDATE_DEBUG") + MARKERS
+PROXY_VARS = desktop.PROXY_VARS + ("QUVEX_UPDATE_DEBUG",) + MARKERS
 # Records its working folder and arguments, one a line, then ends.
 RECORDER = """#!/bin/sh
 out="$(dirname "$0")/updater.args"
@@ -55,61 +55,13 @@ out="$(dirname "$0")/updater.args"
 desktop.become_subreaper()
 
 
-def wait_for(what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.05)
-    return what()
-
-
-class Program:
+class Program(desktop.Program):
     """One run; stdout and stderr collected as they come; lines to its stdin."""
 
+    out_tail = 40
+
     def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line.rstrip("\n"))
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def wait(self, timeout=60):
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("the program did not end; " + self.context())
-        for r in self.readers:
-            r.join(5)
-        return rc
-
-    def wait_for_line(self, test, timeout=60):
-        if not wait_for(lambda: any(map(test, self.out)) or self.proc.poll() is not None, timeout) or \
-                not any(map(test, self.out)):
-            raise AssertionError("the line did not come; " + self.context())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for r in self.readers:
-            r.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if not stream.closed:
-                stream.close()
+        super().__init__(args, env, cwd, stdin=subprocess.PIPE)
 
     def errors(self):
         """Its standard error without the line of a configured program that is not there."""
@@ -122,9 +74,6 @@ class Program:
     def statuses(self):
         """(window "main" visible, payload) of each update-status event, in order."""
         return [(l[7] == "1", json.loads(l[9:])) for l in self.out if l.startswith("STATUS ")]
-
-    def context(self):
-        return f"rc={self.proc.poll()}\nstdout: {self.out[-40:]}\nstderr: " + "\n".join(self.err[-30:])
 
 
 class Feeds:
@@ -207,9 +156,7 @@ class UpdateCheckTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.feeds.stop()
-        desktop.stop(cls.xvfb)
-        desktop.reap()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        desktop.end_session(cls.xvfb, folder=cls.tmp)
 
     def reap(self):
         """What the runs left behind, the display kept."""
@@ -315,7 +262,7 @@ class UpdateCheckTest(unittest.TestCase):
                 settings = self.settings(self.feeds.url + "/current", exename=self.probe_name)
                 # No display: the probe is started, then the shell cannot come up.
                 p = Program([str(program)], env, self.workdir(settings))
-                self.assertTrue(wait_for(report.exists), p.context())
+                self.assertTrue(wait_until(report.exists, 20), p.context())
                 pid = int(dict(l.split("=", 1) for l in report.read_text().splitlines())["pid"])
                 environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
                 rc = p.proc.wait(60)
@@ -342,7 +289,7 @@ class UpdateCheckTest(unittest.TestCase):
                 rc = p.wait()
                 p.stop()
                 self.assertEqual((rc, p.out, p.err), (0, HEAD, []))
-                self.assertTrue(wait_for(record.exists))
+                self.assertTrue(wait_until(record.exists, 20))
                 expected = [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)]
                 if args:
                     expected += ["--", *args]
@@ -440,7 +387,7 @@ class UpdateCheckTest(unittest.TestCase):
         try:
             # The start-up check finds nothing: "main" stays hidden.
             p.wait_for_line(lambda l: l == "No updates found")
-            wait_for(lambda: len(p.statuses()) == 2)
+            wait_until(lambda: len(p.statuses()) == 2, 20)
             self.assertEqual([(v, s["status"]) for v, s in p.statuses()], [(False, "checking"), (False, "uptodate")])
 
             # A newer release, and no updater program: the download happens, the apply fails.
@@ -454,8 +401,8 @@ class UpdateCheckTest(unittest.TestCase):
                 start = len(p.statuses())
                 errors = len(p.err)
                 p.send(f"{command} {url}")
-                self.assertTrue(wait_for(lambda: len(p.err) > errors), p.context())
-                wait_for(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]))
+                self.assertTrue(wait_until(lambda: len(p.err) > errors, 20), p.context())
+                wait_until(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]), 20)
                 return p.err[errors:], p.statuses()[start:]
 
             err, statuses = tray_check()
@@ -481,7 +428,7 @@ class UpdateCheckTest(unittest.TestCase):
             # Two requests while the feed is slow: the second is refused; the first
             # downloads again and applies, which ends the launcher with code 0.
             self.restore_updater(root)
-            self.assertTrue(wait_for(report.exists))
+            self.assertTrue(wait_until(report.exists, 20))
             probe = int(dict(l.split("=", 1) for l in report.read_text().splitlines())["pid"])
             self.feeds.delay = 1.5
             start = len(p.statuses())
@@ -502,10 +449,13 @@ class UpdateCheckTest(unittest.TestCase):
             self.assertEqual(lines[-1], "Download complete. Restarting to apply update...")
             statuses = p.statuses()[start:]
             main = status_only(statuses, "checking", "available", "installing", "error")
-            self.assertEqual([s["status"] for _, s in main], ["checking", "available", "installing"])
+            # The process ends right after "installing" is emitted, so that last event can
+            # go with it; the line before the apply (above) is always there.
+            self.assertIn([s["status"] for _, s in main],
+                          (["checking", "available", "installing"], ["checking", "available"]))
             self.assertTrue(status_only(statuses, "downloading"))
             record = root / "updater.args"
-            self.assertTrue(wait_for(record.exists))
+            self.assertTrue(wait_until(record.exists, 20))
             self.assertEqual(record.read_text().split("\n")[:-1],
                              [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)])
         finally:

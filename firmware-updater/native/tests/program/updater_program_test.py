@@ -15,7 +15,6 @@ of that namespace alone. Without one, those checks run only where the port is fr
 the device address is never contacted.
 """
 import argparse
-import ctypes
 import errno
 import http.server
 import json
@@ -68,81 +67,8 @@ WHITE = (0xFF, 0xFF, 0xFF)
 FIRMWARE = bytes(range(256)) * 64 + b"end of image"
 # The device's answer in the flash test; flash.js holds the same text.
 TRICKY = 'HTTP/1.1 500 "Internal" Error\r\nX-Path: C:\\firmware\\new\r\n\r\nsaid "no"\n\ttab \u00e9 \u2028 end\\'
-PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-              "NO_PROXY")
 
 desktop.become_subreaper()
-
-
-class X11(desktop.X11):
-    """The close request, and every window that any client creates (CreateNotify on the
-    root window)."""
-
-    class Event(ctypes.Union):
-        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
-
-    def __init__(self, display):
-        super().__init__(display)
-        lib = self.lib
-        lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        lib.XPending.argtypes = [ctypes.c_void_p]
-        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        lib.XSelectInput(self.dpy, lib.XDefaultRootWindow(self.dpy), 1 << 19)  # SubstructureNotifyMask
-        self.windows_created()
-
-    def windows_created(self):
-        """How many windows were created since the last call."""
-        self.lib.XSync(self.dpy, 0)
-        count = 0
-        ev = self.Event()
-        while self.lib.XPending(self.dpy):
-            self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
-            count += ev.type == 16  # CreateNotify
-        return count
-
-
-class Program:
-    """One run of a program; stdout and stderr collected as they come."""
-
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line.rstrip("\n"))
-
-    def wait(self, timeout=60):
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("the program did not end; stderr:\n" + "\n".join(self.err[-30:]))
-        for r in self.readers:
-            r.join(5)
-        return rc
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for r in self.readers:
-            r.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if not stream.closed:
-                stream.close()
-
-    def context(self):
-        return f"rc={self.proc.poll()}\nstdout: {self.out[-30:]}\nstderr: " + "\n".join(self.err[-30:])
 
 
 class Loopback:
@@ -312,7 +238,7 @@ class UpdaterProgram(unittest.TestCase):
         cls.xvfb, cls.display = desktop.start_xvfb()
         cls.xenv = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:")
         cls.openbox = desktop.start_openbox(cls.xenv)
-        cls.x11 = X11(cls.display)
+        cls.x11 = desktop.X11(cls.display, watch=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -320,11 +246,7 @@ class UpdaterProgram(unittest.TestCase):
             cls.x11.shut()
         if cls.bluez:
             cls.bluez.stop()
-        for p in (cls.openbox, cls.xvfb):
-            if p is not None:
-                desktop.stop(p)
-        reap()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        desktop.end_session(cls.openbox, cls.xvfb, folder=cls.tmp)
 
     def setUp(self):
         self.programs = []
@@ -332,7 +254,7 @@ class UpdaterProgram(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         names = desktop.XDG_DIRS + ("TMPDIR", "HOME")
         self.env = desktop.session_env(self.display, self.home, names,
-                                       base={k: v for k, v in os.environ.items() if k not in PROXY_VARS},
+                                       base={k: v for k, v in os.environ.items() if k not in desktop.PROXY_VARS},
                                        DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address)
         self.dirs = {n: self.env[n] for n in names}
         self.log_file = pathlib.Path(self.dirs["XDG_DATA_HOME"], "com.quvex.firmwareupdater", "logs",
@@ -348,7 +270,7 @@ class UpdaterProgram(unittest.TestCase):
         reap(keep=keep)
 
     def start(self, *args):
-        p = Program(list(args), self.env)
+        p = desktop.Program(list(args), self.env, timeout_text=desktop.Program.stderr_tail)
         self.programs.append(p)
         return p
 
@@ -356,29 +278,14 @@ class UpdaterProgram(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    def run_x(self, *cmd):
-        return subprocess.run(cmd, env=self.xenv, capture_output=True, text=True, timeout=60, check=True).stdout
-
     def main_window(self, program, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--all", "--pid", str(program.proc.pid), "--name",
-                                    f"^{re.escape(TITLE)}$"], env=self.xenv, capture_output=True, text=True).stdout
-            if found.split():
-                return int(found.split()[0])
-            if program.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        self.fail("no window " + repr(TITLE) + "; " + program.context())
+        return desktop.wait_window(self.xenv, TITLE, "--all", program=program, timeout=timeout)
 
     def geometry(self, window):
-        info = self.run_x("xwininfo", "-id", str(window))
-        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
-        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
-                "width": int(field("Width")), "height": int(field("Height")), "map": field("Map State")}
+        return desktop.geometry(self.xenv, window)
 
     def prop(self, window, *args):
-        return self.run_x("xprop", "-id", str(window), *args)
+        return desktop.prop(self.xenv, window, *args)
 
     def close(self, program, window):
         self.x11.close_window(window)

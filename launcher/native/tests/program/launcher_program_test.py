@@ -10,16 +10,11 @@ TMPDIR, and the session bus is disabled. The configured program is a name that n
 program carries (it has a random part), so nothing is ever stopped or started.
 """
 import argparse
-import ctypes
 import http.server
 import json
 import os
 import pathlib
 import queue
-import re
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,111 +40,19 @@ HEAD = ["Application starting...", "Running the update framework's start-up hand
         "Update framework start-up handling completed.", "Starting the application shell...",
         "QuvexLauncher lib starting...", "Attempting to load appsettings.json..."]
 CRITICAL = "CRITICAL ERROR: Failed to load appsettings.json. Make sure it exists in the working directory."
-PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-              "NO_PROXY")
 
 desktop.become_subreaper()
 
 
-def closed_port():
-    """A loopback port that nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class X11(desktop.X11):
-    """Windows created on the display, and the window manager's maximise switch."""
-
-    class Event(ctypes.Union):
-        _fields_ = [("type", ctypes.c_int), ("pad", ctypes.c_long * 24)]
-
-    def __init__(self, display):
-        super().__init__(display)
-        lib = self.lib
-        lib.XDefaultRootWindow.restype = ctypes.c_ulong
-        lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        lib.XPending.argtypes = [ctypes.c_void_p]
-        lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        self.root = lib.XDefaultRootWindow(self.dpy)
-        lib.XSelectInput(self.dpy, self.root, 1 << 19)  # SubstructureNotifyMask
-        self.windows_created()
-
-    def windows_created(self):
-        """How many windows were created since the last call."""
-        self.lib.XSync(self.dpy, 0)
-        count = 0
-        ev = self.Event()
-        while self.lib.XPending(self.dpy):
-            self.lib.XNextEvent(self.dpy, ctypes.byref(ev))
-            count += ev.type == 16  # CreateNotify
-        return count
+    """Besides desktop.X11, the window manager's maximise switch."""
 
     def unmaximize(self, window):
-        ev = self.ClientMessage()
-        ev.type = 33  # ClientMessage
-        ev.window = window
-        ev.message_type = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE", 0)
-        ev.format = 32
-        ev.data[0] = 0  # _NET_WM_STATE_REMOVE
-        ev.data[1] = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE_MAXIMIZED_VERT", 0)
-        ev.data[2] = self.lib.XInternAtom(self.dpy, b"_NET_WM_STATE_MAXIMIZED_HORZ", 0)
-        ev.data[3] = 1  # from an application
-        self.lib.XSendEvent(self.dpy, self.root, 0, (1 << 19) | (1 << 20), ctypes.byref(ev))
-        self.lib.XFlush(self.dpy)
-
-
-class Program:
-    """One run of a program; stdout and stderr collected as they come."""
-
-    def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
-        self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(s, l), daemon=True)
-                        for s, l in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for r in self.readers:
-            r.start()
-
-    @staticmethod
-    def _read(stream, lines):
-        for line in stream:
-            lines.append(line.rstrip("\n"))
-
-    def wait(self, timeout=60):
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stop()
-            raise AssertionError("the program did not end; " + self.context())
-        for r in self.readers:
-            r.join(5)
-        return rc
-
-    def wait_for_line(self, line, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if line in self.out:
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError(f"no line {line!r}; " + self.context())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for r in self.readers:
-            r.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if not stream.closed:
-                stream.close()
-
-    def context(self):
-        return f"rc={self.proc.poll()}\nstdout: {self.out[-30:]}\nstderr: " + "\n".join(self.err[-30:])
+        self.client_message(window, b"_NET_WM_STATE",
+                            [0,  # _NET_WM_STATE_REMOVE
+                             self.atom(b"_NET_WM_STATE_MAXIMIZED_VERT"), self.atom(b"_NET_WM_STATE_MAXIMIZED_HORZ"),
+                             1],  # from an application
+                            to=self.root, mask=(1 << 19) | (1 << 20))
 
 
 class Reports:
@@ -197,7 +100,7 @@ class LauncherProgram(unittest.TestCase):
             cls.xvfb, cls.display = desktop.start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24")
             cls.xenv = dict(os.environ, DISPLAY=cls.display, DBUS_SESSION_BUS_ADDRESS="disabled:")
             cls.openbox = desktop.start_openbox(cls.xenv)
-            cls.x11 = X11(cls.display)
+            cls.x11 = X11(cls.display, watch=True)
             # openbox makes windows of its own for a moment after it took the screen.
             quiet_since = time.monotonic()
             while time.monotonic() - quiet_since < 1:
@@ -212,24 +115,20 @@ class LauncherProgram(unittest.TestCase):
     def tearDownClass(cls):
         if cls.x11:
             cls.x11.shut()
-        for p in (cls.openbox, cls.xvfb):
-            if p is not None:
-                desktop.stop(p)
-        reap()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        desktop.end_session(cls.openbox, cls.xvfb, folder=cls.tmp)
 
     def setUp(self):
         self.programs = []
         self.home = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         names = desktop.XDG_DIRS + ("TMPDIR", "HOME")
         self.env = desktop.session_env(self.display, self.home, names,
-                                       base={k: v for k, v in os.environ.items() if k not in PROXY_VARS})
+                                       base={k: v for k, v in os.environ.items() if k not in desktop.PROXY_VARS})
         # The working directory and its parent, both ours.
         self.parent = pathlib.Path(self.home, "install")
         self.work = self.parent / "work"
         self.work.mkdir(parents=True)
         self.exename = "quvex-absent-" + uuid.uuid4().hex
-        port = closed_port()
+        port = desktop.free_port()
         self.settings = {"url": f"http://127.0.0.1:{port}/", "exename": self.exename,
                          "update_url": f"http://127.0.0.1:{port}/feed", "create_system_tray": True}
         self.x11.windows_created()
@@ -240,45 +139,27 @@ class LauncherProgram(unittest.TestCase):
         reap(keep=[self.xvfb.pid, self.openbox.pid])
 
     def start(self, *args):
-        p = Program(list(args), self.env, self.work)
+        p = desktop.Program(list(args), self.env, self.work)
         self.programs.append(p)
         return p
 
-    def run_x(self, *cmd):
-        return subprocess.run(cmd, env=self.xenv, capture_output=True, text=True, timeout=60, check=True).stdout
-
     def windows_of(self, program, *options):
-        found = subprocess.run(["xdotool", "search", *options, "--pid", str(program.proc.pid), "--name",
-                                f"^{re.escape(TITLE)}$"], env=self.xenv, capture_output=True, text=True).stdout
-        return [int(w) for w in found.split()]
+        return desktop.windows(self.xenv, TITLE, *options, pid=program.proc.pid)
 
     def main_window(self, program, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.windows_of(program, "--onlyvisible")
-            if found:
-                return found[0]
-            if program.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        self.fail("no window " + repr(TITLE) + "; " + program.context())
-
-    def geometry(self, window):
-        info = self.run_x("xwininfo", "-id", str(window))
-        field = lambda name: re.search(rf"{name}:\s+(\S+)", info).group(1)
-        return {"x": int(field("Absolute upper-left X")), "y": int(field("Absolute upper-left Y")),
-                "width": int(field("Width")), "height": int(field("Height"))}
+        return desktop.wait_window(self.xenv, TITLE, "--onlyvisible", program=program, timeout=timeout)
 
     def wait_geometry(self, window, want, timeout=20):
+        """The fields of `want` once they are as wanted, or as they are after `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
-            got = self.geometry(window)
+            got = {k: v for k, v in desktop.geometry(self.xenv, window).items() if k in want}
             if got == want or time.monotonic() > deadline:
                 return got
             time.sleep(0.1)
 
     def prop(self, window, *args):
-        return self.run_x("xprop", "-id", str(window), *args)
+        return desktop.prop(self.xenv, window, *args)
 
     def write(self, folder, content):
         path = folder / "appsettings.json"
