@@ -134,10 +134,15 @@ def menu_items(bus, item):
 
 
 def click(bus, item, ident):
-    """What a host sends when the user chooses a menu entry."""
+    """What a host sends when the user chooses a menu entry. An entry that ends the
+    program ("Quit") may take it away before the call is answered; that is no failure."""
     import dbus
-    _menu(bus, item).Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface=MENU_IFACE)
+    try:
+        _menu(bus, item).Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                               dbus_interface=MENU_IFACE)
+    except dbus.exceptions.DBusException as e:
+        if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
 
 
 def _serve(address):
