@@ -17,7 +17,8 @@ import queue
 import subprocess
 import sys
 import threading
-import time
+
+from desktop import wait_until  # noqa: F401  (callers reach it as tray.wait_until)
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
@@ -195,16 +196,6 @@ def _serve(address):
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
     loop.run()
     del watcher, owned
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 if __name__ == "__main__":
