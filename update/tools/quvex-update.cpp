@@ -28,13 +28,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   update::pkg::StepHook hook;
+  update::pkg::UpdaterLimits limits;
 #ifdef QUVEX_UPDATE_TEST_HOOKS
-  // Test build only: ends the process abruptly at the named step, as a crash would.
+  // Test build only: ends the process abruptly at the named step, as a crash would, and
+  // shortens the waits.
   if (const char* at = std::getenv("QUVEX_UPDATE_TEST_KILL_AT")) {
     hook = [stop = std::string(at)](std::string_view step) {
       if (step == stop) std::raise(SIGKILL);
     };
   }
+  if (const char* ms = std::getenv("QUVEX_UPDATE_TEST_LOCK_WAIT_MS")) limits.swap_lock_ms = std::atoi(ms);
+  if (const char* ms = std::getenv("QUVEX_UPDATE_TEST_HOOK_MS")) limits.hook_ms = std::atoi(ms);
 #endif
-  return update::pkg::run_updater(self.parent_path(), *parsed, hook);
+  return update::pkg::run_updater(self.parent_path(), *parsed, hook, limits);
 }
