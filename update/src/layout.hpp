@@ -227,10 +227,16 @@ struct UpdaterLimits {
   int hook_ms = kUpdatedHookTimeoutMs;  // the new version's updated hook
 };
 
+// The working folder of the program that starts the updater program, passed in the
+// updater program's environment: that program ends at once, perhaps before the updater
+// program could read its folder.
+inline constexpr const char* kCallerFolderVariable = "QUVEX_UPDATE_CALLER_FOLDER";
+
 struct UpdaterArgs {
   fs::path package;
   pid_t wait_pid = 0;
   std::vector<std::string> restart_args;
+  fs::path caller_folder;  // from kCallerFolderVariable; empty: the one of process wait_pid
 };
 std::expected<UpdaterArgs, std::string> parse_updater_args(const std::vector<std::string>& args);
 

@@ -20,13 +20,14 @@ struct WorkingFolder {
   ino_t ino = 0;
 };
 
-std::optional<WorkingFolder> working_folder_of(pid_t pid) {
+std::optional<WorkingFolder> working_folder_of(const fs::path& given, pid_t pid) {
   const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
   std::error_code ec;
   WorkingFolder out;
-  out.path = fs::read_symlink(link, ec);
+  out.path = given.empty() ? fs::read_symlink(link, ec) : given;
+  const std::string& folder = given.empty() ? link : given.string();
   struct stat st{};
-  if (ec || !out.path.is_absolute() || ::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (ec || !out.path.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   return out;
@@ -151,7 +152,7 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
     if (hook) hook(name);
   };
   log_line(root, "apply " + args.package.string() + ", waiting for process " + std::to_string(args.wait_pid));
-  const Restart restart{args.restart_args, working_folder_of(args.wait_pid), start_count(root)};
+  const Restart restart{args.restart_args, working_folder_of(args.caller_folder, args.wait_pid), start_count(root)};
 
   // 1. The program that handed over the package must have ended: it runs from the
   // version about to be replaced, and two copies must not run at once.

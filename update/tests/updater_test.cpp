@@ -156,6 +156,26 @@ TEST_F(Updater, SwapsInTheNewVersionAndRestartsIt) {
   }
 }
 
+// Started by a program that did not pass its folder, the updater reads the folder of the
+// process it waits for while that process still runs.
+TEST_F(Updater, RestartsInTheFolderOfTheProcessItWaitedFor) {
+  const fs::path work = t.path / "work";
+  fs::create_directories(work);
+  pkg::StartOptions o;
+  o.new_session = false;
+  o.working_dir = work;
+  auto waited = pkg::start_process("/bin/sleep", {"1"}, o);
+  ASSERT_TRUE(waited);
+  fs::remove(rec);
+  const int status = run(root / "quvex-update", {"apply", "--package", v2.string(), "--waitPid", std::to_string(*waited)},
+                         {env_record()});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto restarts = wait_restarts(rec, 1);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0]["cwd"], fs::canonical(work).string());
+  expect_working("2.0.0");
+}
+
 TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
   struct Case {
     const char* name;

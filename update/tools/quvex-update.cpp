@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quvex-update: cannot find its own path: %s\n", ec.message().c_str());
     return 2;
   }
+  // Read and gone: the programs started from here do not inherit it.
+  if (const char* folder = std::getenv(update::pkg::kCallerFolderVariable)) {
+    parsed->caller_folder = folder;
+    ::unsetenv(update::pkg::kCallerFolderVariable);
+  }
   update::pkg::StepHook hook;
   update::pkg::UpdaterLimits limits;
 #ifdef QUVEX_UPDATE_TEST_HOOKS
