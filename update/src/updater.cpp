@@ -48,7 +48,7 @@ fs::path restart_folder(const fs::path& root, const fs::path& current, const std
     return current;
   std::error_code ec;
   const fs::path versions = fs::canonical(root / kVersionsName, ec);
-  if (!ec && lies_in(old->path, versions) && !lies_in(old->path, current)) return current;
+  if (!ec && old->path != versions && lies_in(old->path, versions) && !lies_in(old->path, current)) return current;
   return old->path;
 }
 

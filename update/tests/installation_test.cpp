@@ -181,7 +181,8 @@ TEST(Startup, APackageRefusedBeforeIsNeverPending) {
 // and whole UTF-8, the file the owner's alone.
 TEST(Refusals, KeepTheNewestFewWithBoundedReasons) {
   auto i = install_v1();
-  const std::string long_reason = "Zip error: entry \"" + std::string(300, 'x') + std::string(100, '\xc3') + "\"";
+  std::string long_reason = "Zip error: entry \"" + std::string(300, 'x');  // the cut falls inside an é
+  for (int n = 0; n < 100; ++n) long_reason += "\xc3\xa9";  // é, two bytes each
   std::vector<std::string> shas;
   for (int n = 0; n < 12; ++n) {
     const fs::path file = i->t.path / ("p" + std::to_string(n));
@@ -203,6 +204,7 @@ TEST(Refusals, KeepTheNewestFewWithBoundedReasons) {
   EXPECT_EQ(cut->version, "1.11.0");
   EXPECT_LE(cut->reason.size(), pkg::kMaxReasonBytes);
   EXPECT_TRUE(cut->reason.ends_with("..."));
+  EXPECT_NO_THROW((void)nlohmann::json(cut->reason).dump()) << "cut between characters";
   EXPECT_TRUE(nlohmann::json::accept(read_file(i->root / "refused.json")));
   EXPECT_EQ(mode_of(i->root / "refused.json"), 0600u);
   // Found whatever the case of the checksum's hex digits.
