@@ -1,4 +1,5 @@
 // The package manifest: manifest.json in a package and in each installed version.
+#include "error.hpp"
 #include "layout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,12 +49,13 @@ std::expected<Manifest, Error> parse_manifest(std::string_view text) {
 
   // The id names the default installation folder and package files, the main
   // program a file in the version folder: neither may lead elsewhere.
-  if (!is_plain_file_name(m.id)) return std::unexpected(generic_error("the package id is not a plain name: " + m.id));
+  if (!is_plain_file_name(m.id))
+    return std::unexpected(generic_error("the package id is not a plain name: " + excerpt(m.id)));
   if (!is_plain_file_name(m.main_program))
-    return std::unexpected(generic_error("the main program is not a plain file name: " + m.main_program));
+    return std::unexpected(generic_error("the main program is not a plain file name: " + excerpt(m.main_program)));
   // The channel becomes part of the feed's file name.
   if (!is_plain_file_name(m.channel))
-    return std::unexpected(generic_error("the channel is not a plain name: " + m.channel));
+    return std::unexpected(generic_error("the channel is not a plain name: " + excerpt(m.channel)));
   return m;
 }
 
