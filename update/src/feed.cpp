@@ -96,6 +96,13 @@ std::expected<Asset, Error> read_asset(const json& entry, const std::string& whe
   return a;
 }
 
+// The "Assets" list as far as it has been read.
+struct AssetList {
+  std::vector<Asset> assets;
+  std::optional<Error> error;  // the first bad entry's; later entries are not read
+  std::size_t count = 0;
+};
+
 // Reads the feed while it is parsed and keeps only what the release entries' own keys
 // hold: no shape of the text (deep nesting, a great many values) costs more memory
 // than the text itself. What it takes is what a whole-document reader would see: the
@@ -148,12 +155,6 @@ class FeedReader final : public nlohmann::json_sax<json> {
   }
 
  private:
-  struct List {
-    std::vector<Asset> assets;
-    std::optional<Error> error;  // the first bad entry's; later entries are not read
-    std::size_t count = 0;
-  };
-
   // Depth before the value opens: 0 the feed itself, 1 a key of the feed's object,
   // 2 an entry of the "Assets" list, 3 a key of an entry.
   bool is_list_member() const { return depth_ == 1 && root_is_object_ && top_key_ == "Assets"; }
@@ -199,7 +200,7 @@ class FeedReader final : public nlohmann::json_sax<json> {
   }
 
   void finish_entry(const json& entry) {
-    List& list = *list_;
+    AssetList& list = *list_;
     const std::size_t index = list.count++;
     if (list.error) return;
     auto asset = read_asset(entry, "Assets[" + std::to_string(index) + "]");
@@ -210,7 +211,7 @@ class FeedReader final : public nlohmann::json_sax<json> {
   int depth_ = 0;
   bool root_is_object_ = false;
   std::string top_key_;
-  std::optional<List> list_;
+  std::optional<AssetList> list_;
   bool in_list_ = false;         // inside the "Assets" list now being read
   std::optional<json> entry_;    // the entry being read, its known keys only
   std::string field_;            // the entry's key whose value comes next, when known
