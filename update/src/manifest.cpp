@@ -24,8 +24,9 @@ Error not_installed(std::string reason) { return Error{ErrorKind::NotInstalled, 
 Error generic_error(std::string detail) { return Error{ErrorKind::Generic, std::move(detail), {}}; }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  // 255 bytes: the longest name a folder entry can have (NAME_MAX).
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::expected<Manifest, Error> parse_manifest(std::string_view text) {

@@ -12,7 +12,7 @@ const std::string kNoManifest = update::error_text(update::Error{update::ErrorKi
 
 struct ManifestCase {
   const char* name;
-  const char* text;
+  std::string text;
   std::optional<std::string> error;  // the error text; none: accepted
 };
 
@@ -36,6 +36,9 @@ TEST(Manifest, ReadsTheFourPropertiesAndRefusesTheRest) {
        "Generic error: the main program is not a plain file name: bin/m"},
       {"channel with a slash", R"({"id":"a","version":"1.0.0","channel":"x/y","main":"m"})",
        "Generic error: the channel is not a plain name: x/y"},
+      {"id longer than a file name can be",
+       R"({"id":")" + std::string(300, 'i') + R"(","version":"1.0.0","channel":"c","main":"m"})",
+       "Generic error: the package id is not a plain name: " + std::string(200, 'i') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
