@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto assets = update::parse_feed(text);
   if (!assets) {
-    check(!update::error_text(assets.error()).empty());
+    // Outside input is only ever quoted by an excerpt, whatever the feed's size.
+    const std::string error = update::error_text(assets.error());
+    check(!error.empty() && error.size() <= 2048);
     return 0;
   }
   for (const update::Asset& a : *assets) {

@@ -171,6 +171,11 @@ std::int16_t percent_of(std::uint64_t received, std::uint64_t expected) {
 
 std::expected<void, Error> download_updates(const UpdateClient& client, const UpdateInfo& update,
                                             ProgressSender progress) {
+  return download_updates_within(client, update, std::move(progress), http::kPackageLimits);
+}
+
+std::expected<void, Error> download_updates_within(const UpdateClient& client, const UpdateInfo& update,
+                                                   ProgressSender progress, const http::Limits& limits) {
   // Ours now, so the receiver learns of the end whichever way this call returns.
   ProgressSender sender = std::move(progress);
   const Asset& asset = update.target;
@@ -230,7 +235,7 @@ std::expected<void, Error> download_updates(const UpdateClient& client, const Up
     report(percent_of(received, asset.size));
     return {};
   };
-  if (auto got = http::get(package_url(client.source.url, asset.file_name), handlers); !got)
+  if (auto got = http::get(package_url(client.source.url, asset.file_name), handlers, limits); !got)
     return std::unexpected(got.error());
 
   // 4. Verify: the size, then the checksum.

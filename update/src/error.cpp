@@ -15,6 +15,40 @@ Error io_error(int error_number) { return make_error(ErrorKind::Io, os_error_tex
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 1 for a byte
+// that begins none.
+std::size_t sequence_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+  else return 1;
+  for (std::size_t i = 1; i < n; ++i)
+    if (!continuation(i)) return 1;
+  // No overlong forms, surrogates or code points past U+10FFFF.
+  if ((lead == 0xE0 && b(1) < 0xA0) || (lead == 0xED && b(1) > 0x9F) || (lead == 0xF0 && b(1) < 0x90) ||
+      (lead == 0xF4 && b(1) > 0x8F))
+    return 1;
+  return n;
+}
+
+}  // namespace
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size(); ++chars) {
+    if (chars == max_chars) return std::string(text.substr(0, end)) + "\u2026";
+    end += sequence_length(text.substr(end));
+  }
+  return std::string(text);
+}
+
+namespace {
+
 // "<what> did not match for <file> (expected <e>, actual <a>)"; missing parts stay empty.
 std::string mismatch_text(std::string_view what, const Error& e) {
   const auto part = [&](std::size_t i) { return i < e.parts.size() ? e.parts[i] : std::string(); };

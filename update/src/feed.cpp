@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace update {
 namespace {
@@ -38,14 +39,6 @@ bool is_hex(std::string_view s, std::size_t length) {
   return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-// The text of a JSON reader's failure without its "[json.exception.parse_error.101] " tag.
-std::string reader_text(const json::exception& e) {
-  std::string_view what = e.what();
-  if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
-    what.remove_prefix(end + 2);
-  return std::string(what);
 }
 
 std::expected<std::string, Error> required_string(const json& entry, const std::string& where, const char* key) {
@@ -92,15 +85,138 @@ std::expected<Asset, Error> read_asset(const json& entry, const std::string& whe
     return std::unexpected(json_error(where + ": key \"SHA256\" must be 64 hexadecimal digits"));
   if (auto v = parse_version(a.version); !v)
     return std::unexpected(make_error(ErrorKind::Semver, v.error().detail + " (" + where + ", Version " +
-                                                             json(a.version).dump() + ")"));
+                                                             json(excerpt(a.version)).dump() + ")"));
   // The package is written as packages/<FileName>: anything but a plain name could
   // put it, or replace a file, elsewhere.
   if (!is_package_file_name(a.file_name))
     return std::unexpected(make_error(ErrorKind::Generic, "the release feed names a package file that is not a "
                                                           "plain file name, or one that begins with \".\" (" +
-                                                              where + ", FileName " + json(a.file_name).dump() + ")"));
+                                                              where + ", FileName " +
+                                                              json(excerpt(a.file_name)).dump() + ")"));
   return a;
 }
+
+// The "Assets" list as far as it has been read.
+struct AssetList {
+  std::vector<Asset> assets;
+  std::optional<Error> error;  // the first bad entry's; later entries are not read
+  std::size_t count = 0;
+};
+
+// Reads the feed while it is parsed and keeps only what the release entries' own keys
+// hold: no shape of the text (deep nesting, a great many values) costs more memory
+// than the text itself. What it takes is what a whole-document reader would see: the
+// last of duplicate keys wins, a syntax error anywhere comes before any other fault,
+// and the first bad entry of the "Assets" list refuses the feed.
+class FeedReader final : public nlohmann::json_sax<json> {
+ public:
+  std::expected<std::vector<Asset>, Error> result() {
+    if (syntax_error_) return std::unexpected(*syntax_error_);
+    if (!root_is_object_) return std::unexpected(json_error("the release feed must be a JSON object"));
+    if (!list_) return std::unexpected(json_error("the release feed has no \"Assets\" list"));
+    if (list_->error) return std::unexpected(*list_->error);
+    return std::move(list_->assets);
+  }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == 1 && root_is_object_) top_key_ = name;
+    if (depth_ == 3 && entry_) {
+      static constexpr std::string_view kKnown[] = {"PackageId", "Version", "Type",          "FileName", "SHA1",
+                                                    "SHA256",    "Size",    "NotesMarkdown", "NotesHtml"};
+      field_ = std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown) ? name : std::string();
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& e) override {
+    // The reader's text without its "[json.exception.parse_error.101] " tag, and with
+    // only the start of the token it stopped at: that may be most of the feed.
+    std::string text = e.what();
+    if (const auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
+      text.erase(0, end + 2);
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const auto at = text.find(quoted); at != std::string::npos)
+      text.replace(at, quoted.size(), "; last read: '" + excerpt(last_token) + "'");
+    syntax_error_ = json_error(std::move(text));
+    return false;
+  }
+
+ private:
+  // Depth before the value opens: 0 the feed itself, 1 a key of the feed's object,
+  // 2 an entry of the "Assets" list, 3 a key of an entry.
+  bool is_list_member() const { return depth_ == 1 && root_is_object_ && top_key_ == "Assets"; }
+  bool is_entry() const { return depth_ == 2 && in_list_; }
+  bool is_field() const { return depth_ == 3 && entry_ && !field_.empty(); }
+
+  bool scalar(json value) {
+    if (depth_ == 0) root_is_object_ = false;
+    if (is_list_member()) list_.reset();  // "Assets" is not a list
+    if (is_entry()) finish_entry(value);
+    if (is_field()) (*entry_)[field_] = std::move(value);
+    return true;
+  }
+
+  bool open(json empty) {
+    if (depth_ == 0) root_is_object_ = empty.is_object();
+    if (is_list_member()) {
+      // A later "Assets" replaces an earlier one.
+      if (empty.is_array()) list_.emplace();
+      else list_.reset();
+      in_list_ = empty.is_array();
+    }
+    if (is_entry()) {
+      if (empty.is_object() && !list_->error) entry_ = json::object();
+      else finish_entry(empty);  // not an object: refused with its index, its content unread
+    }
+    // A key's value that is a list or an object is kept as an empty one: its type is
+    // all the entry's checks look at.
+    if (is_field()) (*entry_)[field_] = std::move(empty);
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 2 && entry_) {
+      json entry = std::move(*entry_);
+      entry_.reset();
+      finish_entry(entry);
+    }
+    if (depth_ == 1 && in_list_) in_list_ = false;
+    return true;
+  }
+
+  void finish_entry(const json& entry) {
+    AssetList& list = *list_;
+    const std::size_t index = list.count++;
+    if (list.error) return;
+    auto asset = read_asset(entry, "Assets[" + std::to_string(index) + "]");
+    if (!asset) list.error = asset.error();
+    else list.assets.push_back(std::move(*asset));
+  }
+
+  int depth_ = 0;
+  bool root_is_object_ = false;
+  std::string top_key_;
+  std::optional<AssetList> list_;
+  bool in_list_ = false;         // inside the "Assets" list now being read
+  std::optional<json> entry_;    // the entry being read, its known keys only
+  std::string field_;            // the entry's key whose value comes next, when known
+  std::optional<Error> syntax_error_;
+};
 
 }  // namespace
 
@@ -109,7 +225,9 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-bool is_package_file_name(std::string_view name) { return is_plain_file_name(name) && !name.starts_with('.'); }
+bool is_package_file_name(std::string_view name) {
+  return is_plain_file_name(name) && !name.starts_with('.') && name.size() <= kMaxFileNameBytes;
+}
 
 std::string package_url(std::string_view base, std::string_view file_name) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -124,24 +242,9 @@ std::string feed_url(std::string_view base, const Installation& installation) {
 }
 
 std::expected<std::vector<Asset>, Error> parse_feed(std::string_view text) {
-  json feed;
-  try {
-    feed = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(json_error(reader_text(e)));
-  }
-  if (!feed.is_object()) return std::unexpected(json_error("the release feed must be a JSON object"));
-  const auto list = feed.find("Assets");
-  if (list == feed.end() || !list->is_array())
-    return std::unexpected(json_error("the release feed has no \"Assets\" list"));
-  std::vector<Asset> assets;
-  assets.reserve(list->size());
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    auto asset = read_asset((*list)[i], "Assets[" + std::to_string(i) + "]");
-    if (!asset) return std::unexpected(asset.error());
-    assets.push_back(std::move(*asset));
-  }
-  return assets;
+  FeedReader reader;
+  json::sax_parse(text, &reader);
+  return reader.result();
 }
 
 std::expected<CheckResult, Error> pick_update(const std::vector<Asset>& assets, const Installation& installation) {
@@ -169,8 +272,12 @@ std::expected<UpdateClient, Error> make_update_client_for(HttpSource source, Ins
 }
 
 std::expected<CheckResult, Error> check_for_updates(const UpdateClient& client) {
+  return check_for_updates_within(client, http::kFeedLimits);
+}
+
+std::expected<CheckResult, Error> check_for_updates_within(const UpdateClient& client, const http::Limits& limits) {
   const std::string url = feed_url(client.source.url, client.installation);
-  auto body = http::get_text(url);
+  auto body = http::get_text(url, limits);
   if (!body) return std::unexpected(body.error());
   auto assets = parse_feed(*body);
   if (!assets) return std::unexpected(assets.error());

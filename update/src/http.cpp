@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,12 +17,9 @@ namespace {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
-// A network that stops carrying bytes (a cable pulled, a peer gone without a word)
-// would otherwise hold the download for ever.
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 60;
 
 Error network_error(std::string text) { return make_error(ErrorKind::Network, std::move(text)); }
 
@@ -37,10 +36,16 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 struct Transfer {
   CURL* easy = nullptr;
   const BodyHandlers* handlers = nullptr;
+  const Limits* limits = nullptr;
   bool location_seen = false;  // the head being read names a redirect target
   bool final_head = false;     // the head of the answer we keep has arrived
   long status = 0;
   std::optional<Error> handler_error;
+  // Every byte of every answer, heads included, and where the current rate period began.
+  std::uint64_t received = 0;
+  Clock::time_point period_start = Clock::now();
+  std::uint64_t period_received = 0;
+  std::optional<std::string> too_slow;
 };
 
 // Sees every head line of every answer, redirects and interim answers included, and
@@ -49,6 +54,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  t.received += n;
   if (t.final_head) return n;  // trailers
   if (line.starts_with("HTTP/")) {
     t.location_seen = false;
@@ -81,6 +87,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.received += n;
   if (!t.final_head) return n;  // the body of an answer that is being followed
   if (t.handlers->on_body) {
     if (auto taken = t.handlers->on_body({data, n}); !taken) {
@@ -91,23 +98,55 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Called about once a second whatever arrives: a period that brought less than the
+// floor rate on average ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.limits->min_rate == 0 || t.limits->rate_period.count() <= 0) return 0;
+  const auto now = Clock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.period_start);
+  if (elapsed < t.limits->rate_period) return 0;
+  const std::uint64_t got = t.received - t.period_received;
+  if (got * 1000 < t.limits->min_rate * static_cast<std::uint64_t>(elapsed.count())) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(elapsed.count()) / 1000.0);
+    t.too_slow = "transfer slower than " + std::to_string(t.limits->min_rate) + " bytes/s on average (" +
+                 std::to_string(got) + " bytes in " + seconds + " s)";
+    return 1;
+  }
+  t.period_start = now;
+  t.period_received = t.received;
+  return 0;
+}
+
+struct ParsedUrl {
+  UrlHandle handle;
+  bool https = false;
+};
+
 // The URL as libcurl's parser reads it, without guessing a scheme for a relative one.
-std::expected<UrlHandle, Error> parse_url(const std::string& url) {
+std::expected<ParsedUrl, Error> parse_url(const std::string& url) {
   UrlHandle handle(curl_url(), &curl_url_cleanup);
   if (!handle) return std::unexpected(network_error("out of memory"));
   if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     if (url.find("://") == std::string::npos)
-      return std::unexpected(network_error("relative URL without a base: " + url));
-    return std::unexpected(network_error(std::string("invalid URL (") + curl_url_strerror(rc) + "): " + url));
+      return std::unexpected(network_error("relative URL without a base: " + excerpt(url)));
+    return std::unexpected(
+        network_error(std::string("invalid URL (") + curl_url_strerror(rc) + "): " + excerpt(url)));
   }
   char* scheme = nullptr;
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return std::unexpected(network_error("invalid URL (no scheme): " + url));
+    return std::unexpected(network_error("invalid URL (no scheme): " + excerpt(url)));
   const std::string s = scheme;
   curl_free(scheme);
   if (s != "http" && s != "https")
-    return std::unexpected(network_error("unsupported URL scheme \"" + s + "\": " + url));
-  return handle;
+    return std::unexpected(network_error("unsupported URL scheme \"" + excerpt(s) + "\": " + excerpt(url)));
+  return ParsedUrl{std::move(handle), s == "https"};
+}
+
+// libcurl takes whole seconds for the stall rule; anything set is at least one.
+long whole_seconds(std::chrono::milliseconds ms) {
+  return ms.count() <= 0 ? 0 : static_cast<long>((ms.count() + 999) / 1000);
 }
 
 // Where a user or the tests point certificate verification at other roots, as curl does.
@@ -119,7 +158,7 @@ std::optional<std::string> ca_bundle_from_environment() {
 
 }  // namespace
 
-std::expected<void, Error> get(const std::string& url, const BodyHandlers& handlers) {
+std::expected<void, Error> get(const std::string& url, const BodyHandlers& handlers, const Limits& limits) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -132,18 +171,20 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
   Transfer t;
   t.easy = easy.get();
   t.handlers = &handlers;
+  t.limits = &limits;
   char error_buffer[CURL_ERROR_SIZE] = {};
   const auto ca_bundle = ca_bundle_from_environment();
   CURL* e = easy.get();
   const CURLcode results[] = {
-      curl_easy_setopt(e, CURLOPT_CURLU, parsed->get()),
+      curl_easy_setopt(e, CURLOPT_CURLU, parsed->handle.get()),
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer),
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
       // Larger pieces than the 16 KiB default: fewer writes and hash calls per package.
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10),
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L),
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      // What starts encrypted stays encrypted: no redirect from https to plain http.
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https"),
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L),
       curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects),
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L),
@@ -151,9 +192,13 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
       // The bytes are checked against the feed's size and checksum as they come.
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
       curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds),
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L),
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds),
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.stall.count() > 0 ? 1L : 0L),
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.stall)),
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())),
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L),
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress),
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t),
       curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &t),
@@ -164,29 +209,51 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
   for (const CURLcode r : results)
     if (r != CURLE_OK) return std::unexpected(network_error(curl_easy_strerror(r)));
 
+  t.period_start = Clock::now();
   const CURLcode rc = curl_easy_perform(e);
   if (t.handler_error) return std::unexpected(*t.handler_error);
-  if (t.final_head && (t.status < 200 || t.status > 299))
-    return std::unexpected(network_error("HTTP status " + std::to_string(t.status) + " for url (" + url + ")"));
+  if (t.too_slow) return std::unexpected(network_error(*t.too_slow));
+  const auto status_error = [&](long code) {
+    return network_error("HTTP status " + std::to_string(code) + " for url (" + excerpt(url) + ")");
+  };
+  if (t.final_head && (t.status < 200 || t.status > 299)) return std::unexpected(status_error(t.status));
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->https) {
+    // The address was https, so only a redirect can have led elsewhere.
+    char* where = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &where);
+    return std::unexpected(network_error("a redirect from https to another scheme is refused (" +
+                                         excerpt(where ? where : "") + ")"));
+  }
   if (rc != CURLE_OK)
-    return std::unexpected(network_error(*error_buffer ? std::string(error_buffer) : curl_easy_strerror(rc)));
+    return std::unexpected(network_error(excerpt(*error_buffer ? std::string(error_buffer) : curl_easy_strerror(rc))));
   if (!t.final_head) {
     // A redirect without a target, or an answer with no head line we saw.
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    return std::unexpected(network_error("HTTP status " + std::to_string(code) + " for url (" + url + ")"));
+    return std::unexpected(status_error(code));
   }
   return {};
 }
 
-std::expected<std::string, Error> get_text(const std::string& url) {
+std::expected<std::string, Error> get_text(const std::string& url, const Limits& limits) {
   std::string body;
+  const auto too_large = [&] {
+    return network_error("answer larger than " + std::to_string(limits.max_body) + " bytes for url (" +
+                         excerpt(url) + ")");
+  };
   BodyHandlers handlers;
+  handlers.on_start = [&](std::int64_t length) -> std::expected<void, Error> {
+    if (limits.max_body > 0 && length > 0 && static_cast<std::uint64_t>(length) > limits.max_body)
+      return std::unexpected(too_large());
+    if (limits.max_body > 0 && length > 0) body.reserve(static_cast<std::size_t>(length));
+    return {};
+  };
   handlers.on_body = [&](std::span<const char> bytes) -> std::expected<void, Error> {
+    if (limits.max_body > 0 && bytes.size() > limits.max_body - body.size()) return std::unexpected(too_large());
     body.append(bytes.data(), bytes.size());
     return {};
   };
-  if (auto got = get(url, handlers); !got) return std::unexpected(got.error());
+  if (auto got = get(url, handlers, limits); !got) return std::unexpected(got.error());
   return body;
 }
 

@@ -47,7 +47,7 @@ Error zip_error(std::string detail);
 Error not_installed(std::string reason);
 Error generic_error(std::string detail);
 
-// A plain file name: not empty, not "." or "..", no "/" and no NUL.
+// A plain file name: not empty, at most 255 bytes, not "." or "..", no "/" and no NUL.
 bool is_plain_file_name(std::string_view name);
 
 // ---------------------------------------------------------------------------

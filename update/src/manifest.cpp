@@ -1,4 +1,5 @@
 // The package manifest: manifest.json in a package and in each installed version.
+#include "error.hpp"
 #include "layout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,9 @@ Error not_installed(std::string reason) { return Error{ErrorKind::NotInstalled, 
 Error generic_error(std::string detail) { return Error{ErrorKind::Generic, std::move(detail), {}}; }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  // 255 bytes: the longest name a folder entry can have (NAME_MAX).
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::expected<Manifest, Error> parse_manifest(std::string_view text) {
@@ -48,12 +50,13 @@ std::expected<Manifest, Error> parse_manifest(std::string_view text) {
 
   // The id names the default installation folder and package files, the main
   // program a file in the version folder: neither may lead elsewhere.
-  if (!is_plain_file_name(m.id)) return std::unexpected(generic_error("the package id is not a plain name: " + m.id));
+  if (!is_plain_file_name(m.id))
+    return std::unexpected(generic_error("the package id is not a plain name: " + excerpt(m.id)));
   if (!is_plain_file_name(m.main_program))
-    return std::unexpected(generic_error("the main program is not a plain file name: " + m.main_program));
+    return std::unexpected(generic_error("the main program is not a plain file name: " + excerpt(m.main_program)));
   // The channel becomes part of the feed's file name.
   if (!is_plain_file_name(m.channel))
-    return std::unexpected(generic_error("the channel is not a plain name: " + m.channel));
+    return std::unexpected(generic_error("the channel is not a plain name: " + excerpt(m.channel)));
   return m;
 }
 

@@ -2,6 +2,7 @@
 // files, folders and symlinks, with their unix modes in the entries' external
 // attributes. Reading checks the archive's consistency and every entry's name and
 // type before anything is written; unpacking checks every entry's CRC.
+#include "error.hpp"
 #include "layout.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +59,7 @@ enum class EntryType { File, Dir, Symlink };
 struct Entry {
   zip_uint64_t index = 0;
   std::string name;                     // as stored (a folder's without its final "/")
+  std::string shown;                    // the start of the name, for error texts
   std::vector<std::string> components;  // name split at "/"
   EntryType type = EntryType::File;
   mode_t mode = 0;                      // permission bits only
@@ -105,8 +108,9 @@ std::expected<Entry, Error> read_entry(zip_t* z, zip_uint64_t index) {
 
   bool slash = !e.name.empty() && e.name.back() == '/';
   if (slash) e.name.pop_back();
+  e.shown = excerpt(e.name);
   const auto refuse = [&](const char* why) {
-    return std::unexpected(zip_error(std::string("entry \"") + st.name + "\" " + why));
+    return std::unexpected(zip_error("entry \"" + excerpt(st.name) + "\" " + why));
   };
   if (e.name.empty() || e.name.front() == '/') return refuse("has an absolute or empty path");
   for (std::size_t start = 0;;) {
@@ -136,6 +140,8 @@ std::expected<Entry, Error> read_entry(zip_t* z, zip_uint64_t index) {
   if (e.mode == 0) e.mode = e.type == EntryType::Dir ? 0755 : 0644;
   // Folders stay writable for their owner, so that an old version can be removed.
   if (e.type == EntryType::Dir) e.mode |= 0700;
+  // Nobody but the owner may change installed files or put files into their folders.
+  e.mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
   return e;
 }
 
@@ -152,21 +158,21 @@ std::expected<std::vector<Entry>, Error> read_entries(zip_t* z) {
 
 // The whole data of a small entry; CRC checked by the reader at its end.
 std::expected<std::string, Error> read_small(zip_t* z, const Entry& e, zip_uint64_t limit) {
-  if (e.size > limit) return std::unexpected(zip_error("entry \"" + e.name + "\" is too large"));
+  if (e.size > limit) return std::unexpected(zip_error("entry \"" + e.shown + "\" is too large"));
   ZipFilePtr f(zip_fopen_index(z, e.index, 0));
-  if (!f) return std::unexpected(zip_error(e.name + ": " + zip_strerror(z)));
+  if (!f) return std::unexpected(zip_error(e.shown + ": " + zip_strerror(z)));
   std::string data(static_cast<std::size_t>(e.size), '\0');
   std::size_t got = 0;
   for (;;) {
     char extra = 0;
     char* at = got < data.size() ? data.data() + got : &extra;
     const zip_int64_t n = zip_fread(f.get(), at, got < data.size() ? data.size() - got : 1);
-    if (n < 0) return std::unexpected(zip_error(e.name + ": " + zip_file_strerror(f.get())));
+    if (n < 0) return std::unexpected(zip_error(e.shown + ": " + zip_file_strerror(f.get())));
     if (n == 0) break;
-    if (got >= data.size()) return std::unexpected(zip_error("entry \"" + e.name + "\" is longer than recorded"));
+    if (got >= data.size()) return std::unexpected(zip_error("entry \"" + e.shown + "\" is longer than recorded"));
     got += static_cast<std::size_t>(n);
   }
-  if (got != data.size()) return std::unexpected(zip_error("entry \"" + e.name + "\" is shorter than recorded"));
+  if (got != data.size()) return std::unexpected(zip_error("entry \"" + e.shown + "\" is shorter than recorded"));
   return data;
 }
 
@@ -185,26 +191,54 @@ std::expected<Manifest, Error> manifest_of(zip_t* z, const std::vector<Entry>& e
   if (!manifest) return manifest;
   const Entry* main = find_top(entries, manifest->main_program);
   if (!main || main->type != EntryType::File)
-    return std::unexpected(generic_error("the package holds no main program " + manifest->main_program));
+    return std::unexpected(generic_error("the package holds no main program " + excerpt(manifest->main_program)));
+  // Installed, it could not be started: an archive written without unix modes, or
+  // from a file that lost its execute bit.
+  if (!(main->mode & S_IXUSR))
+    return std::unexpected(
+        generic_error("the package's main program " + excerpt(manifest->main_program) + " is not executable"));
   return manifest;
 }
 
-// A symlink target that, read from the link's own folder, stays inside the version.
-bool target_stays_inside(const Entry& link, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return false;
-  auto depth = static_cast<long>(link.components.size()) - 1;
+// The symlinks of a package, by name, to judge other links' targets by.
+using LinkNames = std::unordered_set<std::string>;
+
+// Whether a symlink target, read from the link's own folder, stays inside the version
+// and passes through no other link of the package: a link only through real folders
+// can be judged by its text, while one through another link (`b -> a/..` with
+// `a -> .`) could lead anywhere. The last part of the target may be a link: that
+// link is judged on its own. Gives the link passed through, or "" when the target
+// climbs out.
+std::expected<void, std::string> judge_target(const Entry& link, std::string_view target, const LinkNames& links) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string());
+  std::vector<std::string_view> parts;
   for (std::size_t start = 0; start <= target.size();) {
     std::size_t end = target.find('/', start);
     if (end == std::string_view::npos) end = target.size();
     const std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+    if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }
-  return true;
+  // The folders from the version folder to where the target points so far.
+  std::vector<std::string_view> at(link.components.begin(), link.components.end() - 1);
+  std::string path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (at.empty()) return std::unexpected(std::string());
+      at.pop_back();
+      continue;
+    }
+    at.push_back(parts[i]);
+    if (i + 1 == parts.size()) break;
+    path.clear();
+    for (const std::string_view p : at) {
+      if (!path.empty()) path += '/';
+      path += p;
+    }
+    if (links.contains(path)) return std::unexpected(path);
+  }
+  return {};
 }
 
 // Opens (making them when `create`) the folders `parts` below `root`, refusing to
@@ -230,50 +264,57 @@ std::expected<Fd, Error> open_folders(int root, const std::vector<std::string>& 
 std::expected<void, Error> write_file(zip_t* z, const Entry& e, int parent, std::vector<char>& buffer) {
   const std::string& leaf = e.components.back();
   Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(io_error("creating " + e.name, errno));
+  if (out.fd < 0) return std::unexpected(io_error("creating " + e.shown, errno));
   ZipFilePtr in(zip_fopen_index(z, e.index, 0));
-  if (!in) return std::unexpected(zip_error(e.name + ": " + zip_strerror(z)));
+  if (!in) return std::unexpected(zip_error(e.shown + ": " + zip_strerror(z)));
   zip_uint64_t total = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(zip_error(e.name + ": " + zip_file_strerror(in.get())));
+    if (n < 0) return std::unexpected(zip_error(e.shown + ": " + zip_file_strerror(in.get())));
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
     for (zip_int64_t done = 0; done < n;) {
       const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(io_error("writing " + e.name, errno));
+        return std::unexpected(io_error("writing " + e.shown, errno));
       }
       done += w;
     }
   }
-  if (total != e.size) return std::unexpected(zip_error("entry \"" + e.name + "\" does not have its recorded size"));
-  if (::fchmod(out.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.name, errno));
+  if (total != e.size) return std::unexpected(zip_error("entry \"" + e.shown + "\" does not have its recorded size"));
+  if (::fchmod(out.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
   const int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(io_error("writing " + e.name, errno));
+  if (::close(fd) != 0) return std::unexpected(io_error("writing " + e.shown, errno));
   return {};
 }
 
 std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& entries, int root,
                                           const StepHook& hook) {
   std::vector<char> buffer(256 * 1024);
+  LinkNames links;
+  for (const Entry& e : entries)
+    if (e.type == EntryType::Symlink) links.insert(e.name);
   for (const Entry& e : entries) {
     const bool is_dir = e.type == EntryType::Dir;
-    auto parent = open_folders(root, e.components, e.components.size() - 1, true, e.name);
+    auto parent = open_folders(root, e.components, e.components.size() - 1, true, e.shown);
     if (!parent) return std::unexpected(parent.error());
     const std::string& leaf = e.components.back();
     if (is_dir) {
-      auto made = open_folders(parent->fd, {leaf}, 1, true, e.name);
+      auto made = open_folders(parent->fd, {leaf}, 1, true, e.shown);
       if (!made) return std::unexpected(made.error());
     } else if (e.type == EntryType::Symlink) {
       auto target = read_small(z, e, kLinkLimit);
       if (!target) return std::unexpected(target.error());
-      if (!target_stays_inside(e, *target))
-        return std::unexpected(zip_error("symlink \"" + e.name + "\" points outside the package folder"));
+      if (auto judged = judge_target(e, *target, links); !judged) {
+        if (judged.error().empty())
+          return std::unexpected(zip_error("symlink \"" + e.shown + "\" points outside the package folder"));
+        return std::unexpected(zip_error("symlink \"" + e.shown + "\" points through another symlink, \"" +
+                                         excerpt(judged.error()) + "\""));
+      }
       if (::symlinkat(target->c_str(), parent->fd, leaf.c_str()) != 0)
-        return std::unexpected(io_error("creating " + e.name, errno));
+        return std::unexpected(io_error("creating " + e.shown, errno));
     } else {
       auto written = write_file(z, e, parent->fd, buffer);
       if (!written) return written;
@@ -283,9 +324,9 @@ std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& en
   // Folder modes last, so that a read-only folder could still be filled.
   for (const Entry& e : entries) {
     if (e.type != EntryType::Dir) continue;
-    auto dir = open_folders(root, e.components, e.components.size(), false, e.name);
+    auto dir = open_folders(root, e.components, e.components.size(), false, e.shown);
     if (!dir) return std::unexpected(dir.error());
-    if (::fchmod(dir->fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.name, errno));
+    if (::fchmod(dir->fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
   }
   // Everything on disk before the caller makes this version the installed one.
   if (::syncfs(root) != 0) return std::unexpected(io_error("syncing", errno));
@@ -338,8 +379,13 @@ std::expected<void, Error> write_package(const fs::path& input, const Manifest& 
 
   std::error_code ec;
   if (!fs::is_directory(input, ec)) return std::unexpected(generic_error("not a folder: " + input.string()));
-  if (!fs::is_regular_file(fs::symlink_status(input / manifest.main_program, ec)))
+  const auto main_status = fs::symlink_status(input / manifest.main_program, ec);
+  if (!fs::is_regular_file(main_status))
     return std::unexpected(generic_error("the main program " + manifest.main_program + " is not a file in " +
+                                         input.string()));
+  // A package whose main program cannot be started is refused by every reader.
+  if ((main_status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+    return std::unexpected(generic_error("the main program " + manifest.main_program + " is not executable in " +
                                          input.string()));
 
   // Every path below the input, sorted, so that the same folder gives the same package.
@@ -380,7 +426,8 @@ std::expected<void, Error> write_package(const fs::path& input, const Manifest& 
     if (name == kManifestName) continue;  // ours replaces it
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error(path.string(), errno));
-    const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+    // Permission bits only, and none that would let others change the installed files.
+    const mode_t mode = st.st_mode & 0755;
     zip_int64_t index = -1;
     if (S_ISDIR(st.st_mode)) {
       index = zip_dir_add(z.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
@@ -391,7 +438,7 @@ std::expected<void, Error> write_package(const fs::path& input, const Manifest& 
       std::error_code lec;
       const fs::path target = fs::read_symlink(path, lec);
       if (lec) return std::unexpected(io_error(path.string(), lec.value()));
-      if (auto r = add_buffer(name, target.string(), S_IFLNK | 0777); !r) return r;
+      if (auto r = add_buffer(name, target.string(), S_IFLNK | 0755); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       zip_source_t* src = zip_source_file(z.get(), path.c_str(), 0, -1);
       if (!src) return std::unexpected(zip_error(name + ": " + zip_strerror(z.get())));

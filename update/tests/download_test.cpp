@@ -1,6 +1,7 @@
 // The package download against loopback servers: progress, verification, what is
 // left in the packages folder after each failure, and the lock between processes.
 #include "download_server.hpp"
+#include "feed.hpp"
 #include "feed_support.hpp"
 
 #include <fcntl.h>
@@ -86,6 +87,12 @@ class PackageDownload : public TempInstallation {
     while (auto p = receiver.receive()) out.percents.push_back(*p);
     return out;
   }
+  Outcome run_within(const std::string& url, const update::http::Limits& limits) {
+    auto [sender, receiver] = update::make_channel<std::int16_t>();
+    Outcome out{update::download_updates_within(client(url), info, std::move(sender), limits), {}};
+    while (auto p = receiver.receive()) out.percents.push_back(*p);
+    return out;
+  }
 
   std::string body;
   update::UpdateInfo info;
@@ -150,6 +157,41 @@ TEST_F(PackageDownload, BadBodiesLeaveNoPackageAndNoTemporaryFile) {
     else EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(names_in(installation.packages), std::vector<std::string>{".lock"}) << c.name;
     for (std::size_t i = 1; i < out.percents.size(); ++i) EXPECT_LT(out.percents[i - 1], out.percents[i]) << c.name;
+  }
+}
+
+// A package that trickles in below the floor rate ends as a Network error; one on a
+// slow link above it completes. The floor is the product's; the period is shortened.
+TEST_F(PackageDownload, TransfersBelowTheFloorRateEndAndSlowLinksAboveItComplete) {
+  set_package(random_bytes(8 << 10, 3));
+  update::http::Limits limits = update::http::kPackageLimits;
+  limits.rate_period = std::chrono::seconds(1);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  {
+    // 500 bytes a second.
+    StreamingServer server([&](const StreamingServer::Send& send) {
+      if (!send(head)) return;
+      for (std::size_t at = 0; at < body.size() && send(body.substr(at, 100)); at += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome out = run_within(server.url("/"), limits);
+    ASSERT_FALSE(out.result.has_value());
+    const std::string text = update::error_text(out.result.error());
+    EXPECT_TRUE(text.starts_with("Network error: transfer slower than 1024 bytes/s on average (")) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(names_in(installation.packages), std::vector<std::string>{".lock"});
+  }
+  {
+    // 4000 bytes a second: two seconds for the whole package.
+    StreamingServer server([&](const StreamingServer::Send& send) {
+      if (!send(head)) return;
+      for (std::size_t at = 0; at < body.size() && send(body.substr(at, 400)); at += 400)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    const Outcome out = run_within(server.url("/"), limits);
+    ASSERT_TRUE(out.result.has_value()) << update::error_text(out.result.error());
+    EXPECT_EQ(read_file(package()), body);
   }
 }
 

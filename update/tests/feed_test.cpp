@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace feed_test;
@@ -22,6 +24,21 @@ json entry(std::string version, std::string id = "app", std::string type = "Full
 }
 
 std::string feed_of(std::initializer_list<json> entries) { return json{{"Assets", json(entries)}}.dump(); }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The largest resident size this process has had, in KiB.
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+constexpr std::size_t kFeedLimit = update::http::kFeedLimits.max_body;
 
 using ReleaseFeed = TempInstallation;
 
@@ -266,6 +283,181 @@ TEST_F(ReleaseFeed, ProxyComesFromTheEnvironment) {
   ASSERT_TRUE(result.has_value()) << update::error_text(result.error());
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests()[0].target.starts_with(feed + "/releases.stable.json?")) << proxy.requests()[0].target;
+}
+
+TEST_F(ReleaseFeed, HttpsIsNeverFollowedToPlainHttp) {
+  const TlsIdentity identity = make_self_signed("IP:127.0.0.1");
+  write_file(root / "ca.pem", identity.cert_pem);
+  ::setenv("CURL_CA_BUNDLE", (root / "ca.pem").c_str(), 1);
+  LoopbackServer plain([](const HttpRequest&) { return http_answer(200, feed_of({entry("1.3.0")})); });
+  std::string secure_url;
+  LoopbackServer secure([&](const HttpRequest& r) {
+    if (r.target.starts_with("/down/")) return http_answer(302, "", "Location: " + plain.url("/feed/x.json") + "\r\n");
+    if (r.target.starts_with("/same/")) return http_answer(302, "", "Location: /feed/releases.stable.json\r\n");
+    return http_answer(200, feed_of({entry("1.3.0")}));
+  }, identity);
+  LoopbackServer upgrade([&](const HttpRequest&) {
+    return http_answer(302, "", "Location: " + secure.url("/feed/releases.stable.json") + "\r\n");
+  });
+
+  auto down = update::check_for_updates(client(secure.url("/down/")));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().kind, ErrorKind::Network);
+  EXPECT_EQ(update::error_text(down.error()),
+            "Network error: a redirect from https to another scheme is refused (" + plain.url("/feed/x.json") + ")");
+  EXPECT_TRUE(plain.requests().empty());
+
+  // Within https, and from http up to https, redirects are followed as before.
+  for (const std::string& url : {secure.url("/same/"), upgrade.url("/")}) {
+    auto result = update::check_for_updates(client(url));
+    ASSERT_TRUE(result.has_value()) << url << ": " << update::error_text(result.error());
+    EXPECT_TRUE(std::holds_alternative<update::UpdateInfo>(*result)) << url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds: size, time and the length of every text
+
+TEST_F(ReleaseFeed, FeedsLargerThanTheLimitEndWhileReceiving) {
+  const std::string too_large_text = "Network error: answer larger than " + std::to_string(kFeedLimit) + " bytes for url (";
+  const std::string close_delimited = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string bad_token = "{\"Assets\": [\"" + std::string(1 << 16, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const StreamingServer::Send&)> answer;
+    bool refused;
+  } cases[] = {
+      {"endless spaces",
+       [&](const auto& send) {
+         const std::string spaces(1 << 16, ' ');
+         if (send(close_delimited)) drip(send, spaces, std::chrono::milliseconds(0));
+       },
+       true},
+      {"a 50 MB bad token, announced",
+       [&](const auto& send) {
+         if (send("HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n") && send(bad_token))
+           drip(send, std::string(1 << 16, 'a'), std::chrono::milliseconds(0), 50 << 20);
+       },
+       true},
+      {"a 50 MB bad token, not announced",
+       [&](const auto& send) {
+         if (send(close_delimited) && send(bad_token))
+           drip(send, std::string(1 << 16, 'a'), std::chrono::milliseconds(0), 50 << 20);
+       },
+       true},
+      {"one byte past the limit",
+       [&](const auto& send) {
+         const std::string feed = feed_of({});
+         send(http_answer(200, feed + std::string(kFeedLimit + 1 - feed.size(), ' ')));
+       },
+       true},
+      {"at the limit",
+       [&](const auto& send) {
+         const std::string feed = feed_of({});
+         send(close_delimited + feed + std::string(kFeedLimit - feed.size(), ' '));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const long peak_before = peak_kib();
+    StreamingServer server(c.answer);
+    auto result = update::check_for_updates(client(server.url("/")));
+    if (!c.refused) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << update::error_text(result.error());
+      EXPECT_TRUE(std::holds_alternative<update::EmptyFeed>(*result)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.name;
+    const std::string text = update::error_text(result.error());
+    EXPECT_TRUE(text.starts_with(too_large_text)) << c.name << ": " << text.substr(0, 300);
+    EXPECT_LT(text.size(), 400u) << c.name;
+    // Nothing much past the limit was taken in: what the server could still send
+    // sat in the sockets' buffers when the client hung up.
+    EXPECT_LT(server.sent(), kFeedLimit + (16u << 20)) << c.name;
+    EXPECT_LT(peak_kib() - peak_before, 64 << 10) << c.name;
+  }
+}
+
+TEST_F(ReleaseFeed, ErrorTextsQuoteOnlyTheStartOfWhatTheFeedHolds) {
+  const std::string a199 = std::string(199, 'a');
+  const std::string e199 = repeated("\u00e9", 199);
+  json long_version = entry("1.3.0");
+  long_version["Version"] = "v" + std::string(1 << 20, 'a');
+  json long_name = entry("1.3.0");
+  long_name["FileName"] = std::string(256, 'n');
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string text;  // the whole text, or what it ends with after "..."
+  } cases[] = {
+      {"unterminated string", "{\"Assets\": [\"" + std::string(1 << 20, 'a'),
+       "...syntax error while parsing value - invalid string: missing closing quote; last read: '\"" + a199 +
+           "\u2026'"},
+      {"cut between characters, never inside one", "[\"" + repeated("\u00e9", 1 << 18),
+       "...invalid string: missing closing quote; last read: '\"" + e199 + "\u2026'"},
+      {"bad character after a long string", "{\"Assets\": [\"" + std::string(1 << 20, 'a') + "\x01\"]}",
+       "...must be escaped to \\u0001; last read: '\"" + a199 + "\u2026'"},
+      {"long version", feed_of({long_version}),
+       "Semver parse error: unexpected character 'v' while parsing major version number (Assets[0], Version \"v" +
+           a199 + "\u2026\")"},
+      {"file name longer than a file name can be", feed_of({long_name}),
+       "Generic error: the release feed names a package file that is not a plain file name, or one that begins "
+       "with \".\" (Assets[0], FileName \"" + std::string(200, 'n') + "\u2026\")"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.feed.size(), kFeedLimit) << c.name;
+    LoopbackServer server([&](const HttpRequest&) { return http_answer(200, c.feed); });
+    auto result = update::check_for_updates(client(server.url("/")));
+    ASSERT_FALSE(result.has_value()) << c.name;
+    const std::string text = update::error_text(result.error());
+    EXPECT_LT(text.size(), 800u) << c.name;
+    if (c.text.starts_with("...")) EXPECT_TRUE(text.ends_with(c.text.substr(3))) << c.name << ": " << text;
+    else EXPECT_EQ(text, c.text) << c.name;
+  }
+
+  // A name of 255 bytes is a file name; a long address is quoted by its start.
+  long_name["FileName"] = std::string(255, 'n');
+  LoopbackServer ok([&](const HttpRequest&) { return http_answer(200, feed_of({long_name})); });
+  auto accepted = update::check_for_updates(client(ok.url("/")));
+  ASSERT_TRUE(accepted.has_value()) << update::error_text(accepted.error());
+  LoopbackServer missing([](const HttpRequest&) { return http_answer(404, ""); });
+  auto not_found = update::check_for_updates(client(missing.url("/" + std::string(1000, 'p') + "/")));
+  ASSERT_FALSE(not_found.has_value());
+  const std::string url = missing.url("/" + std::string(1000, 'p'));
+  EXPECT_EQ(update::error_text(not_found.error()),
+            "Network error: HTTP status 404 for url (" + url.substr(0, 200) + "\u2026)");
+}
+
+TEST_F(ReleaseFeed, TheFeedRequestHasATimeLimit) {
+  update::http::Limits limits = update::http::kFeedLimits;
+  limits.total = std::chrono::milliseconds(1500);
+  limits.stall = std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::function<void(const StreamingServer::Send&)> answer;
+    const char* text;  // the start of the error text
+  } cases[] = {
+      {"two bytes a second",
+       [](const auto& send) {
+         if (send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) drip(send, "  ", std::chrono::seconds(1));
+       },
+       "Network error: Operation timed out after 15"},
+      {"nothing after the head",
+       [](const auto& send) {
+         if (send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) drip(send, "", std::chrono::milliseconds(100));
+       },
+       "Network error: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+  };
+  for (const Case& c : cases) {
+    StreamingServer server(c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = update::check_for_updates_within(client(server.url("/")), limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_TRUE(update::error_text(result.error()).starts_with(c.text)) << c.name << ": "
+                                                                         << update::error_text(result.error());
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@ const std::string kNoManifest = update::error_text(update::Error{update::ErrorKi
 
 struct ManifestCase {
   const char* name;
-  const char* text;
+  std::string text;
   std::optional<std::string> error;  // the error text; none: accepted
 };
 
@@ -36,6 +36,9 @@ TEST(Manifest, ReadsTheFourPropertiesAndRefusesTheRest) {
        "Generic error: the main program is not a plain file name: bin/m"},
       {"channel with a slash", R"({"id":"a","version":"1.0.0","channel":"x/y","main":"m"})",
        "Generic error: the channel is not a plain name: x/y"},
+      {"id longer than a file name can be",
+       R"({"id":")" + std::string(300, 'i') + R"(","version":"1.0.0","channel":"c","main":"m"})",
+       "Generic error: the package id is not a plain name: " + std::string(200, 'i') + "\u2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +108,8 @@ struct BadPackage {
   const char* name;
   std::vector<RawEntry> entries;
   update::ErrorKind kind;
-  const char* text;  // part of the error text
+  const char* text;      // part of the error text
+  bool on_read = false;  // refused by reading already, not only by unpacking
 };
 
 // Packages refused before anything is written, and those refused while unpacking:
@@ -114,14 +118,30 @@ TEST(Package, RefusesUnsafeOrIncompletePackagesAndLeavesNothing) {
   const std::string good = manifest_json("1.0.0");
   const RawEntry manifest_entry{"manifest.json", good};
   const RawEntry app{"app", "#!/bin/sh\n", S_IFREG | 0755};
+  const auto link = [](const char* name, const char* target) { return RawEntry{name, target, S_IFLNK | 0777}; };
   const std::vector<BadPackage> cases = {
-      {"parent path", {manifest_entry, app, {"../evil", "x"}}, update::ErrorKind::Zip, "leaves the package folder"},
-      {"inner parent path", {manifest_entry, app, {"a/../../evil", "x"}}, update::ErrorKind::Zip, "leaves"},
-      {"absolute path", {manifest_entry, app, {"/tmp/evil", "x"}}, update::ErrorKind::Zip, "absolute"},
-      {"device", {manifest_entry, app, {"dev", "", S_IFCHR | 0644}}, update::ErrorKind::Zip, "neither"},
-      {"no manifest", {app}, update::ErrorKind::ManifestMissing, ""},
-      {"bad manifest", {{"manifest.json", "{"}, app}, update::ErrorKind::ManifestMissing, ""},
-      {"no main program", {manifest_entry}, update::ErrorKind::Generic, "no main program app"},
+      {"parent path", {manifest_entry, app, {"../evil", "x"}}, update::ErrorKind::Zip, "leaves the package folder",
+       true},
+      {"inner parent path", {manifest_entry, app, {"a/../../evil", "x"}}, update::ErrorKind::Zip, "leaves", true},
+      {"absolute path", {manifest_entry, app, {"/tmp/evil", "x"}}, update::ErrorKind::Zip, "absolute", true},
+      {"device", {manifest_entry, app, {"dev", "", S_IFCHR | 0644}}, update::ErrorKind::Zip, "neither", true},
+      {"no manifest", {app}, update::ErrorKind::ManifestMissing, "", true},
+      {"bad manifest", {{"manifest.json", "{"}, app}, update::ErrorKind::ManifestMissing, "", true},
+      {"no main program", {manifest_entry}, update::ErrorKind::Generic, "no main program app", true},
+      {"main program not executable", {manifest_entry, {"app", "#!/bin/sh\n", S_IFREG | 0644}},
+       update::ErrorKind::Generic, "Generic error: the package's main program app is not executable", true},
+      {"main program executable by others only", {manifest_entry, {"app", "#!/bin/sh\n", S_IFREG | 0655}},
+       update::ErrorKind::Generic, "is not executable", true},
+      {"main program without a unix mode", {manifest_entry, {"app", "#!/bin/sh\n", 0}}, update::ErrorKind::Generic,
+       "is not executable", true},
+      {"symlink chain through links",
+       {manifest_entry, app, link("a", "."), link("b", "a/.."), link("c", "b/.."), link("passwd", "c/etc/passwd")},
+       update::ErrorKind::Zip, "symlink \"b\" points through another symlink, \"a\""},
+      {"the link passed through comes later", {manifest_entry, app, link("d/b", "../a/.."), link("a", "sub")},
+       update::ErrorKind::Zip, "symlink \"d/b\" points through another symlink, \"a\""},
+      {"through a link to a real folder", {manifest_entry, app, {"sub/", "", S_IFDIR | 0755}, link("l", "sub"),
+                                           link("m", "l/../app")},
+       update::ErrorKind::Zip, "points through another symlink, \"l\""},
       {"symlink outside", {manifest_entry, app, {"lib/l", "../../x", S_IFLNK | 0777}}, update::ErrorKind::Zip,
        "points outside"},
       {"absolute symlink", {manifest_entry, app, {"l", "/etc", S_IFLNK | 0777}}, update::ErrorKind::Zip,
@@ -135,6 +155,11 @@ TEST(Package, RefusesUnsafeOrIncompletePackagesAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     TempDir t;
     make_zip(t.path / "p.zip", c.entries);
+    auto read = pkg::read_package(t.path / "p.zip");
+    EXPECT_EQ(read.has_value(), !c.on_read);
+    if (!read) {
+      EXPECT_NE(update::error_text(read.error()).find(c.text), std::string::npos);
+    }
     auto r = pkg::unpack_package(t.path / "p.zip", t.path / "out");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << update::error_text(r.error());
@@ -143,6 +168,41 @@ TEST(Package, RefusesUnsafeOrIncompletePackagesAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(t.path / "evil"));
     EXPECT_FALSE(fs::exists(t.path / "x"));
   }
+}
+
+// Nobody but the owner may write what is installed, whatever the archive says; links
+// through real folders, and links to links, work as before.
+TEST(Package, UnpackDropsWriteBitsOfOthersAndKeepsOrdinaryLinks) {
+  TempDir t;
+  const auto link = [](const char* name, const char* target) { return RawEntry{name, target, S_IFLNK | 0777}; };
+  make_zip(t.path / "p.zip", {{"manifest.json", manifest_json("1.0.0")},
+                              {"app", "#!/bin/sh\n", S_IFREG | 04777},
+                              {"open.txt", "o", S_IFREG | 0666},
+                              {"group.txt", "g", S_IFREG | 0620},
+                              {"tmp/", "", S_IFDIR | 01777},
+                              {"shared/", "", S_IFDIR | 02775},
+                              {"shared/deep/", "", S_IFDIR | 0777},
+                              {"shared/deep/f", "f", S_IFREG | 0664},
+                              link("to-file", "shared/deep/f"),
+                              link("to-link", "to-file"),
+                              link("shared/deep/up", "../../open.txt"),
+                              link("shared/to-folder", "deep"),
+                              link("shared/through-folder", "deep/../deep/f")});
+  const fs::path out = t.path / "out";
+  auto r = pkg::unpack_package(t.path / "p.zip", out);
+  ASSERT_TRUE(r) << update::error_text(r.error());
+  const std::pair<const char*, unsigned> modes[] = {{"app", 0755},    {"open.txt", 0644},    {"group.txt", 0600},
+                                                    {"tmp", 0755},    {"shared", 0755},      {"shared/deep", 0755},
+                                                    {"shared/deep/f", 0644}};
+  for (const auto& [name, mode] : modes) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((out / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+  EXPECT_EQ(read_file(out / "to-link"), "f");
+  EXPECT_EQ(read_file(out / "shared/deep/up"), "o");
+  EXPECT_EQ(read_file(out / "shared/to-folder/f"), "f");
+  EXPECT_EQ(read_file(out / "shared/through-folder"), "f");
 }
 
 TEST(Package, ChecksTheArchiveAndEveryEntrysChecksum) {
@@ -170,6 +230,41 @@ TEST(Package, ChecksTheArchiveAndEveryEntrysChecksum) {
   auto missing = pkg::read_package(t.path / "none.zip");
   ASSERT_FALSE(missing);
   EXPECT_EQ(update::error_text(missing.error()), "File does not exist: " + (t.path / "none.zip").string());
+}
+
+TEST(PackTool, RecordsNoWriteBitsOfOthersAndNeedsAnExecutableMainProgram) {
+  TempDir t;
+  const fs::path in = t.path / "in";
+  make_app_dir(in, "1.0.0");
+  write_file(in / "open.txt", "o", 0666);
+  fs::create_directories(in / "tmp");
+  fs::permissions(in / "tmp", static_cast<fs::perms>(01777));
+  fs::permissions(in / "app", static_cast<fs::perms>(0777));
+  ASSERT_EQ(run(QUVEX_PACK, {"--input", in.string(), "--id", kId, "--version", "1.0.0", "--channel", "stable",
+                             "--main", "app", "--output", (t.path / "p.zip").string()}),
+            0);
+  int code = 0;
+  zip_t* z = zip_open((t.path / "p.zip").c_str(), ZIP_RDONLY, &code);
+  ASSERT_NE(z, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ((attributes >> 16) & 07022, 0u) << zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+  }
+  zip_discard(z);
+  ASSERT_TRUE(pkg::unpack_package(t.path / "p.zip", t.path / "out"));
+  EXPECT_EQ(fs::status(t.path / "out" / "app").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(t.path / "out" / "tmp").permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(t.path / "out" / "open.txt").permissions(), static_cast<fs::perms>(0644));
+
+  // A main program without its execute bit would make a package nothing installs.
+  fs::permissions(in / "app", static_cast<fs::perms>(0644));
+  auto r = pkg::write_package(in, manifest("1.0.0"), t.path / "q.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(update::error_text(r.error()), "Generic error: the main program app is not executable in " + in.string());
+  EXPECT_FALSE(fs::exists(t.path / "q.zip"));
 }
 
 TEST(PackTool, MakesThePackageAndKeepsOneFeedEntryPerRelease) {

@@ -8,7 +8,7 @@ if(QUVEX_TESTS AND TARGET launcher_lib AND TARGET update)
   gtest_discover_tests(launcher-update-check-tests)
 
   add_executable(launcher-update-host ${CMAKE_CURRENT_LIST_DIR}/update_check_host.cpp)
-  target_include_directories(launcher-update-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
+  target_include_directories(launcher-update-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src ${CMAKE_SOURCE_DIR}/update/src)
   target_link_libraries(launcher-update-host PRIVATE launcher_lib)
 endif()
 

@@ -5,15 +5,21 @@
 //   input "tray-check URL"        a check as the tray's "Update" starts it
 //   input "check-removing URL"    the same, with the package removed right before the apply
 //
+// With QVX_HOST_FEED_TIME_LIMIT_MS set, "tray-check" asks for the feed with that time
+// limit in place of the product's, so that a test need not wait out two minutes.
+//
 // Statuses are dispatched on the main thread in order, after the window requests made
 // before them, so the visibility is the one the status met.
 #include "app_internal.hpp"
+#include "feed.hpp"
 #include "launcher.hpp"
 #include "update_check.hpp"
 
-#include <cstdio>
-#include <filesystem>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -55,7 +61,18 @@ void read_commands(shell::App* app) {
     const auto space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string url = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "tray-check") {
+    const char* feed_limit = std::getenv("QVX_HOST_FEED_TIME_LIMIT_MS");
+    if (command == "tray-check" && feed_limit) {
+      update::http::Limits limits = update::http::kFeedLimits;
+      limits.total = std::chrono::milliseconds(std::atol(feed_limit));
+      shell::spawn_blocking([app, url, limits] {
+        launcher::CheckSteps steps = launcher::app_check_steps(*app);
+        steps.check = [limits](const update::UpdateClient& client) {
+          return update::check_for_updates_within(client, limits);
+        };
+        (void)launcher::run_update_check(url, false, steps);
+      });
+    } else if (command == "tray-check") {
       shell::spawn_blocking([app, url] { launcher::tray_update_check(launcher::TrayTask{app, url}); });
     } else if (command == "check-removing") {
       shell::spawn_blocking([app, url] {

@@ -91,6 +91,14 @@ class Feeds:
 
             def do_GET(self):
                 feeds.requests.append(self.path)
+                hostile = HOSTILE.get(self.path.split("/")[1])
+                if hostile:
+                    self.close_connection = True
+                    try:
+                        hostile(self)
+                    except OSError:  # the client hung up, as it should
+                        pass
+                    return
                 if ".json" in self.path:
                     time.sleep(feeds.delay)
                 super().do_GET()
@@ -105,6 +113,48 @@ class Feeds:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def stream(handler, length, first, piece, pause=0.0, limit=None):
+    """A 200 answer (of announced `length`, else close-delimited) whose body is `first`,
+    then `piece` again and again, `pause` seconds apart, until `limit` bytes or the
+    client hangs up."""
+    handler.send_response(200)
+    if length is not None:
+        handler.send_header("Content-Length", str(length))
+    handler.end_headers()
+    handler.wfile.write(first)
+    sent = len(first)
+    while limit is None or sent < limit:
+        handler.wfile.write(piece)
+        handler.wfile.flush()
+        sent += len(piece)
+        time.sleep(pause)
+
+
+BIG = 50 << 20
+OPEN_TOKEN = b'{"Assets": ["'
+# Feeds of hostile servers, by the first part of their path.
+HOSTILE = {
+    # Spaces without end.
+    "spaces": lambda h: stream(h, None, b"", b" " * 65536),
+    # A 50 MB string token that never closes, announced and not.
+    "token-announced": lambda h: stream(h, BIG, OPEN_TOKEN, b"a" * 65536, limit=BIG),
+    "token": lambda h: stream(h, None, OPEN_TOKEN, b"a" * 65536, limit=BIG),
+    # The same within the size limit: the reader's text quotes its start only.
+    "short-token": lambda h: stream(h, len(OPEN_TOKEN) + (1 << 20), OPEN_TOKEN, b"a" * (1 << 20),
+                                    limit=len(OPEN_TOKEN) + (1 << 20)),
+    # Two bytes a second, for at most two minutes.
+    "drip": lambda h: stream(h, 1000, b"", b"  ", pause=1.0, limit=240),
+}
+FEED_LIMIT = 8 << 20
+
+
+def peak_memory_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
 
 
 def status_only(statuses, *names):
@@ -460,6 +510,60 @@ class UpdateCheckTest(unittest.TestCase):
                              [str(root), "apply", "--package", str(package), "--waitPid", str(p.proc.pid)])
         finally:
             self.feeds.delay = 0
+            p.stop()
+            self.reap()
+
+    def tray_launcher(self, name, update_url, **env):
+        """A launcher with a tray whose start-up check has found nothing newer."""
+        root, launcher = self.install(name)
+        p = Program([str(launcher)], self.env(**env), self.workdir(self.settings(update_url, tray=True)))
+        p.wait_for_line(lambda l: l == "No updates found")
+        return p
+
+    def tray_check_error(self, p, url, timeout=30):
+        """Runs one check from the tray that must fail; its line on standard error and
+        the status that carried it."""
+        start, errors = len(p.statuses()), len(p.err)
+        p.send(f"tray-check {url}")
+        self.assertTrue(wait_until(lambda: len(p.err) > errors, timeout), p.context())
+        self.assertTrue(wait_until(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]), 20))
+        self.assertEqual(len(p.err), errors + 1, p.context())
+        return p.err[-1], [s for _, s in p.statuses()[start:] if s["status"] == "error"][0]
+
+    def test_hostile_feeds_leave_memory_and_texts_bounded(self):
+        p = self.tray_launcher("hostile", self.feeds.url + "/current")
+        try:
+            peak = peak_memory_kib(p.proc.pid)
+            too_large = f"Error checking for updates: Network error: answer larger than {FEED_LIMIT} bytes for url ("
+            rows = [("spaces", too_large), ("token-announced", too_large), ("token", too_large),
+                    ("short-token", "Error checking for updates: Json error: parse error at line 1, column ")]
+            for path, start in rows:
+                with self.subTest(path):
+                    line, status = self.tray_check_error(p, f"{self.feeds.url}/{path}")
+                    self.assertTrue(line.startswith(start), line[:300])
+                    self.assertLess(len(line), 600)
+                    self.assertEqual(status["message"], line)
+            self.assertTrue(p.err[-1].endswith("last read: '\"" + "a" * 199 + "\u2026'"), p.err[-1][-300:])
+            # At most the feed limit (twice, while the text grows) and the reader's copy of it.
+            self.assertLess(peak_memory_kib(p.proc.pid) - peak, 64 << 10)
+        finally:
+            p.stop()
+            self.reap()
+
+    def test_a_dripping_feed_ends_within_its_time_limit(self):
+        p = self.tray_launcher("drip", self.feeds.url + "/current", QVX_HOST_FEED_TIME_LIMIT_MS="2000")
+        try:
+            started = time.monotonic()
+            line, status = self.tray_check_error(p, self.feeds.url + "/drip")
+            self.assertLess(time.monotonic() - started, 10)
+            self.assertTrue(line.startswith("Error checking for updates: Network error: Operation timed out after 2"),
+                            line)
+            # The check slot is free again: the next "Update" is a new check.
+            checks = p.lines().count("No updates found")
+            p.send(f"tray-check {self.feeds.url}/current")
+            self.assertTrue(wait_until(lambda: p.lines().count("No updates found") > checks, 20), p.context())
+            self.assertNotIn(CHECK_RUNNING, p.lines())
+        finally:
             p.stop()
             self.reap()
 
