@@ -189,7 +189,7 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
   // A package this installation could not install before is neither fetched nor applied
   // again; a release with another checksum is.
   if (auto refused = pkg::find_refusal(pkg::read_refusals(client.installation.root), asset.sha256))
-    return std::unexpected(make_error(ErrorKind::Generic, "version " + asset.version +
+    return std::unexpected(make_error(ErrorKind::Generic, "version " + excerpt(asset.version) +
                                                               " could not be installed before and is not tried again: " +
                                                               refused->reason));
 
