@@ -13,8 +13,15 @@ run, so the launcher's stop-by-name can reach nothing else.
 The status page is read in the real window "main" through WebKitWebDriver: a
 MutationObserver records every text the status line shows, with the bar's width.
 Screenshots of the window go to ${ARTIFACTS}/launcher-e2e/.
+
+A second installation, whose package ships no settings, runs from a folder of the
+user's that holds them: releases that cannot be installed (an entry whose CRC is wrong
+under a right SHA-256, a package of another id) are applied once each, the version
+before comes back in that folder with its tray and window and keeps running, later
+checks report the refusal, and a fixed release then installs.
 """
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -23,6 +30,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -30,6 +38,7 @@ import threading
 import time
 import traceback
 import uuid
+import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parents[1]
@@ -229,6 +238,169 @@ def visible_windows(env, title):
 def click(bus, item, label):
     entry = next(e for e in tray.menu_items(bus, item) if e["label"] == label)
     tray.click(bus, item, entry["id"])
+
+
+def feed_entry(package, version):
+    """The feed's entry of `package` under our id, whatever its manifest says."""
+    data = pathlib.Path(package).read_bytes()
+    return {"PackageId": PACKAGE_ID, "Version": version, "Type": "Full", "FileName": pathlib.Path(package).name,
+            "SHA1": hashlib.sha1(data).hexdigest(), "SHA256": hashlib.sha256(data).hexdigest(), "Size": len(data),
+            "NotesMarkdown": "", "NotesHtml": ""}
+
+
+def crc_broken_package(launcher, version, output):
+    """A whole archive of the launcher whose stored entry "payload" has one byte changed:
+    reading it succeeds, its SHA-256 is the feed's, its unpack fails on the CRC."""
+    payload = b"P" * 65536
+    with zipfile.ZipFile(output, "w") as z:
+        for name, data, mode, kind in (
+                ("manifest.json", json.dumps({"id": PACKAGE_ID, "version": version, "channel": CHANNEL,
+                                              "main": MAIN}).encode(), 0o644, zipfile.ZIP_DEFLATED),
+                (MAIN, pathlib.Path(launcher).read_bytes(), 0o755, zipfile.ZIP_DEFLATED),
+                ("payload", payload, 0o644, zipfile.ZIP_STORED)):
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | mode) << 16
+            info.create_system = 3
+            info.compress_type = kind
+            z.writestr(info, data)
+    data = bytearray(pathlib.Path(output).read_bytes())
+    data[data.index(payload) + 1000] ^= 1
+    pathlib.Path(output).write_bytes(data)
+
+
+def refused_releases(args, tmp, env, bus, watcher, bin_dir, exename):
+    """The second installation (see the module's text), its configured program `exename`."""
+    shutil.copy(args.idle, bin_dir / exename)
+    folder = tmp / "feed-b"
+    folder.mkdir()
+    feed = Feed(folder, download_seconds=0)
+    try:
+        # Package and installation: no settings in the package.
+        package_dir = tmp / "package-b"
+        package_dir.mkdir()
+        shutil.copy(args.launcher, package_dir / MAIN)
+        pack(args, package_dir, "0.1.0", tmp / "b-0.1.0.zip", tmp / "b-scratch.json")
+        root = tmp / "root-b"
+        run([args.install, str(tmp / "b-0.1.0.zip"), "--root", str(root)], env=install_env())
+        name = "launcher-0.2.0.zip"
+        served = folder / name
+
+        # The user's folder with the settings; the launchers' output into files.
+        work = tmp / "work-b"
+        work.mkdir()
+        (work / "appsettings.json").write_text(json.dumps(
+            {"url": feed.base + "/page", "exename": exename, "update_url": feed.base + "/feed/"}))
+        out_path, err_path = tmp / "launcher-b.out", tmp / "launcher-b.err"
+
+        def log():
+            return [re.sub(r"^\S+ \[\d+\] ", "", l) for l in lines(root / "update.log")]
+
+        def counts():
+            """Applies, package downloads, launcher starts."""
+            return (sum(1 for l in log() if l.startswith("apply ")), feed.hits.count("/feed/" + name),
+                    lines(out_path).count("Application starting..."))
+
+        def serve(package, version="0.2.0"):
+            if package != served:
+                shutil.copy(package, served)
+            feed.feed = json.dumps({"Assets": [feed_entry(served, version)]}).encode()
+
+        def restarted(code, what):
+            """Waits for the updater program; the launcher it started, in the user's folder."""
+            updater = wait_for(lambda: [p for p in desktop.children() if comm_of(p) == "quvex-update"], 60,
+                               f"{what}: the updater program never ran")[0]
+            _, status = os.waitpid(updater, 0)
+            check(exit_code(status) == code,
+                  f"{what}: quvex-update ended with {exit_code(status)}:\n" + "\n".join(log()))
+            started = [l for l in log() if l.startswith("started ")]
+            pid = int(re.search(r"\(process (\d+)\)", started[-1]).group(1))
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+            check(cwd == str(work), f"{what}: restarted in {cwd}")
+            item = watcher.wait_for_item(30)
+            check(item is not None, f"{what}: no tray item after the restart")
+            return pid, item
+
+        def refusal_line(reason_start, what):
+            refused = json.loads((root / "refused.json").read_text())["refused"]
+            check(refused[-1]["sha256"] == json.loads(feed.feed)["Assets"][0]["SHA256"], f"{what}: recorded {refused}")
+            check(refused[-1]["reason"].startswith(reason_start), f"{what}: recorded reason {refused[-1]}")
+            check(not (root / "packages" / name).exists(), f"{what}: the refused package was left in the packages folder")
+            return ("Failed to download updates: Generic error: version 0.2.0 could not be installed before and is "
+                    "not tried again: " + refused[-1]["reason"])
+
+        def runs_on(pid, refusal, what):
+            """The version before, back: its check reports the refusal, its window is shown, it
+            keeps running and nothing restarts or is fetched again."""
+            wait_for(lambda: refusal in lines(err_path), 30,
+                     f"{what}: the start-up check did not report the refusal:\n" + "\n".join(lines(err_path)))
+            wait_for(lambda: desktop.windows(env, STATUS_TITLE, "--onlyvisible", pid=pid), 20,
+                     f"{what}: window \"main\" not shown")
+            before = counts()
+            time.sleep(2)
+            check(proc_exe(pid) == str(pathlib.Path(os.path.realpath(root / "current")) / MAIN),
+                  f"{what}: the restarted launcher is not the installed version: {proc_exe(pid)}")
+            check(counts() == before, f"{what}: restarted or fetched again: {before} -> {counts()}")
+            check(lines(out_path)[-1] != "Download complete. Restarting to apply update...", f"{what}: applied again")
+
+        def update_from_tray(pid, item):
+            click(bus, item, "Update")
+            check(wait_ended(pid, 60), "the launcher did not end after the download")
+
+        # 1. An entry whose CRC is wrong, under the feed's right SHA-256: applied once.
+        crc_broken_package(args.launcher, "0.2.0", served)
+        serve(served)
+        with open(out_path, "w") as o, open(err_path, "w") as e:
+            first = subprocess.Popen([str(root / "current" / MAIN)], cwd=work, env=env, stdout=o, stderr=e,
+                                     stdin=subprocess.DEVNULL)
+        check(watcher.wait_for_item(30) is not None, "no tray item of the second installation")
+        check(first.wait(60) == 0, "the launcher did not end after the download")
+        pid, item = restarted(1, "bad CRC")
+        check(counts()[:2] == (1, 1), f"bad CRC: applies and downloads {counts()}")
+        refusal = refusal_line("Zip error: ", "bad CRC")
+        runs_on(pid, refusal, "bad CRC")
+        check(pathlib.Path(os.path.realpath(root / "current")).name.startswith("0.1.0-"), "bad CRC: not 0.1.0")
+
+        # A later check from the tray reports the same refusal; nothing is fetched.
+        seen = lines(err_path).count(refusal)
+        before = counts()
+        click(bus, item, "Update")
+        wait_for(lambda: lines(err_path).count(refusal) > seen, 30, "the tray check did not report the refusal")
+        check(counts() == before, f"the tray check fetched or applied: {before} -> {counts()}")
+
+        # 2. A package whose manifest names another id, under a new checksum: tried, applied once.
+        other_dir = tmp / "package-b-other"
+        shutil.copytree(package_dir, other_dir)
+        run([args.pack, "--input", str(other_dir), "--id", PACKAGE_ID + "Other", "--version", "0.2.0", "--channel",
+             CHANNEL, "--main", MAIN, "--output", str(served)])
+        serve(served)
+        update_from_tray(pid, item)
+        pid, item = restarted(1, "other id")
+        check(counts()[:2] == (2, 2), f"other id: applies and downloads {counts()}")
+        refusal = refusal_line(f"the package is for {PACKAGE_ID}Other, not {PACKAGE_ID}", "other id")
+        runs_on(pid, refusal, "other id")
+
+        # 3. The fixed release, another checksum again: installed, back in the user's folder.
+        pack(args, package_dir, "0.2.0", served, tmp / "b-scratch.json")
+        serve(served)
+        update_from_tray(pid, item)
+        pid, item = restarted(0, "fixed release")
+        new_dir = pathlib.Path(os.path.realpath(root / "current"))
+        check(new_dir.name.startswith("0.2.0-"), f"installed after the fixed release: {new_dir}")
+        check(proc_exe(pid) == str(new_dir / MAIN), f"the fixed release runs {proc_exe(pid)}")
+        wait_for(lambda: segments(lines(out_path))[-1].count("No updates found") == 1, 30,
+                 "the new version's start-up check did not end")
+        in_order(segments(lines(out_path))[-1],
+                 ["Loaded appsettings.json from current directory.", "Tray icon built successfully.",
+                  "No updates found"], "fixed release")
+        check(len(json.loads((root / "refused.json").read_text())["refused"]) == 2, "refusals recorded")
+        click(bus, item, "Quit")
+        check(wait_ended(pid, 30), "the fixed release did not end on Quit")
+        _, status = os.waitpid(pid, 0)
+        check(exit_code(status) == 0, f"the fixed release ended with {exit_code(status)}")
+        check(counts()[0] == 3, f"applies: {counts()}")
+        check(not pids_named(exename), "Quit left the configured program running")
+    finally:
+        feed.stop()
 
 
 def main():
@@ -486,15 +658,18 @@ def main():
             left = pids_named(exename + "-nt")
             check(len(left) == 1, f"no-tray run started {left}")
             os.kill(left[0], signal.SIGKILL)  # our test program, under this run's name
+
+            refused_releases(args, tmp, env, bus, watcher, bin_dir, exename + "-b")
             print(f"ok: the page showed {len(percents)} download percentages up to {percents[-1]}%"
                   f"{' and installing' if page_installing else ''}; screenshots in {artifacts}")
         except Exception as e:  # noqa: BLE001 - every failure ends up in the verdict
             failure = e
             if not isinstance(e, Failed):
                 traceback.print_exc()
-            for path in (out_path, err_path, tmp / "root" / "update.log"):
+            for path in (out_path, err_path, tmp / "root" / "update.log", tmp / "launcher-b.out",
+                         tmp / "launcher-b.err", tmp / "root-b" / "update.log"):
                 if path.exists():
-                    shutil.copy(path, artifacts / path.name)
+                    shutil.copy(path, artifacts / (path.parent.name + "-" + path.name))
         finally:
             if driver:
                 try:
@@ -504,7 +679,7 @@ def main():
             if service:
                 service.stop()
             # Whatever of this run's launchers and programs is left.
-            for name in (MAIN, exename, exename + "-nt"):
+            for name in (MAIN, exename, exename + "-nt", exename + "-b"):
                 for pid in pids_named(name):
                     if str(tmp) in (proc_exe(pid) or ""):
                         os.kill(pid, signal.SIGKILL)

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "packages");
   std::ofstream(root / "staging-id") << "bench\n";
   if (!pkg::install_version(root, work / "v1.zip", manifest("1.0.0"))) return 1;
+  pkg::end_swap(root);
 
   std::printf("package: %d files, %.1f MiB of data, archive %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20),
               static_cast<double>(fs::file_size(work / "v2.zip")) / (1 << 20));
@@ -80,11 +81,14 @@ int main(int argc, char** argv) {
     if (step == "unpacked") unpacked = seconds_since(start);
     if (step == "swapped") swapped = seconds_since(start);
   });
-  const double ours = seconds_since(start);
   if (!installed) {
     std::fprintf(stderr, "%s\n", update::error_text(installed.error()).c_str());
     return 1;
   }
+  // As after an updated hook that ended with 0.
+  pkg::end_swap(root);
+  pkg::remove_version(root, installed->old_dir);
+  const double ours = seconds_since(start);
 
   shell("sync");
   start = std::chrono::steady_clock::now();

@@ -140,6 +140,9 @@ std::expected<void, Error> start_updater(const Installation& installation, const
   // Its own session with no terminal input, the standard output and error inherited.
   pkg::StartOptions options;
   options.working_dir = installation.updater.parent_path();
+  std::error_code ec;
+  if (const std::filesystem::path here = std::filesystem::current_path(ec); !ec)
+    options.extra_env = {std::string(pkg::kCallerFolderVariable) + "=" + here.string()};
   auto pid = pkg::start_process(installation.updater, args, options);
   if (!pid) return std::unexpected(pid.error());
   return {};

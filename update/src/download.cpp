@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "feed.hpp"
 #include "http.hpp"
+#include "layout.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kLockName = ".lock";
+constexpr const char* kLockName = pkg::kPackagesLockName;
 constexpr std::string_view kPartialPrefix = ".partial-";
 // Waits between attempts at a lock that another download holds.
 constexpr std::chrono::milliseconds kLockRetryDelays[] = {333ms, 666ms, 1000ms};
@@ -85,7 +86,7 @@ std::string lower(std::string s) {
 
 // Takes the packages folder's lock, trying again while another download holds it.
 std::expected<Fd, Error> take_lock(const fs::path& packages) {
-  Fd lock(::open((packages / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  Fd lock(pkg::open_lock_file(packages / kLockName));
   if (lock.fd < 0) return std::unexpected(io_error(errno));
   std::size_t retries = 0;
   for (;;) {
@@ -185,9 +186,14 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
     return std::unexpected(make_error(ErrorKind::Generic, "not a plain package file name: " + asset.file_name));
   const fs::path target = packages / asset.file_name;
 
-  std::error_code ec;
-  fs::create_directories(packages, ec);
-  if (ec) return std::unexpected(io_error(ec.value()));
+  // A package this installation could not install before is neither fetched nor applied
+  // again; a release with another checksum is.
+  if (auto refused = pkg::find_refusal(pkg::read_refusals(client.installation.root), asset.sha256))
+    return std::unexpected(make_error(ErrorKind::Generic, "version " + excerpt(asset.version) +
+                                                              " could not be installed before and is not tried again: " +
+                                                              refused->reason));
+
+  if (auto made = pkg::make_private_folder(packages); !made) return std::unexpected(made.error());
 
   // 1. One download at a time, across processes.
   auto lock = take_lock(packages);

@@ -12,11 +12,15 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace update::pkg {
@@ -63,7 +67,26 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-// Writes `text` to `file` through a temporary file in the same folder.
+std::expected<void, Error> copy_atomically(const fs::path& from, const fs::path& to, mode_t mode) {
+  auto data = read_text(from);
+  if (!data) return std::unexpected(Error{ErrorKind::UpdaterMissing, {}, {}});
+  return write_atomically(to, *data, mode);
+}
+
+// "30 s", or "300 ms" for a time of no whole seconds.
+std::string duration_text(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 std::expected<void, Error> write_atomically(const fs::path& file, std::string_view text, mode_t mode) {
   const fs::path temp = file.string() + ".tmp-" + random_hex(4);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -86,20 +109,32 @@ std::expected<void, Error> write_atomically(const fs::path& file, std::string_vi
   return {};
 }
 
-std::expected<void, Error> copy_atomically(const fs::path& from, const fs::path& to, mode_t mode) {
-  auto data = read_text(from);
-  if (!data) return std::unexpected(Error{ErrorKind::UpdaterMissing, {}, {}});
-  return write_atomically(to, *data, mode);
+std::expected<void, Error> make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error(dir.string(), errno));
+  // One made before (by an older installer, or with a wider mask) is narrowed.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(io_error(dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(dir.string(), ENOTDIR));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(io_error(dir.string(), errno));
+  return {};
 }
 
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+int open_lock_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  // A lock file that others may open is one that others may hold.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
-
-}  // namespace
 
 std::expected<Installation, Error> open_installation(const fs::path& root,
                                                      const std::optional<fs::path>& running_from) {
@@ -156,20 +191,46 @@ SwapLock::~SwapLock() {
   if (fd >= 0) ::close(fd);  // closing releases the lock
 }
 
-std::expected<SwapLock, Error> take_swap_lock(const fs::path& root) {
+std::expected<SwapLock, Error> take_swap_lock(const fs::path& root, std::optional<std::chrono::milliseconds> limit) {
   SwapLock lock;
   const fs::path file = root / kSwapLockName;
-  lock.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  lock.fd = open_lock_file(file);
   if (lock.fd < 0) return std::unexpected(io_error(file.string(), errno));
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(io_error(file.string(), errno));
+  if (!limit) {
+    while (::flock(lock.fd, LOCK_EX) != 0)
+      if (errno != EINTR) return std::unexpected(io_error(file.string(), errno));
+    return lock;
   }
+  const auto deadline = std::chrono::steady_clock::now() + *limit;
+  for (;;) {
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_error(file.string(), errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(io_error(file.string() + " is held by another process for more than " +
+                                          duration_text(static_cast<int>(limit->count())),
+                                      EWOULDBLOCK));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<SwapLock> try_swap_lock(const fs::path& root) {
+  SwapLock lock;
+  lock.fd = open_lock_file(root / kSwapLockName);
+  if (lock.fd < 0) return std::nullopt;
+  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return std::nullopt;
   return lock;
 }
 
 void remove_leftovers(const fs::path& root) {
   std::error_code ec;
   fs::remove(root / kCurrentTempName, ec);
+  // Temporary files of an atomic write that did not get to its rename.
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code rec;
+    if (it->path().filename().string().find(".tmp-") != std::string::npos && it->is_regular_file(rec))
+      fs::remove(it->path(), rec);
+  }
   const fs::path current = fs::canonical(root / kCurrentName, ec);
   const bool have_current = !ec;
   for (auto it = fs::directory_iterator(root / kVersionsName, ec); !ec && it != fs::directory_iterator();
@@ -184,24 +245,17 @@ void remove_leftovers(const fs::path& root) {
   }
 }
 
-std::expected<fs::path, Error> install_version(const fs::path& root, const fs::path& package,
-                                               const Manifest& manifest, const StepHook& hook) {
+bool is_current(const fs::path& root, const fs::path& dir) {
+  std::error_code ec, dec;
+  const fs::path current = fs::canonical(root / kCurrentName, ec);
+  return !ec && current == fs::canonical(dir, dec) && !dec;
+}
+
+namespace {
+
+// Makes root/current name versions/<folder>: a new symlink renamed over it in one step.
+std::expected<void, Error> point_current_at(const fs::path& root, const std::string& folder) {
   std::error_code ec;
-  const fs::path versions = root / kVersionsName;
-  fs::create_directories(versions, ec);
-  if (ec) return std::unexpected(io_error(versions.string(), ec.value()));
-  const fs::path old_current = fs::canonical(root / kCurrentName, ec);
-  const bool had_current = !ec;
-
-  // A fresh folder of its own: a name no earlier run can have used.
-  const std::string folder = manifest.version_text + "-" + random_hex(4);
-  const fs::path dir = versions / folder;
-  if (hook) hook("unpack-started");
-  if (auto r = unpack_package(package, dir, hook); !r) return std::unexpected(r.error());
-  sync_folder(versions);
-  if (hook) hook("unpacked");
-
-  // The swap: a new symlink renamed over "current" in one step.
   const fs::path temp_link = root / kCurrentTempName;
   fs::remove(temp_link, ec);
   const fs::path target = fs::path(kVersionsName) / folder;
@@ -209,19 +263,144 @@ std::expected<fs::path, Error> install_version(const fs::path& root, const fs::p
       ::rename(temp_link.c_str(), (root / kCurrentName).c_str()) != 0) {
     const Error e = io_error("making " + folder + " the installed version", errno);
     fs::remove(temp_link, ec);
-    fs::remove_all(dir, ec);
     return std::unexpected(e);
   }
   sync_folder(root);
-  log_line(root, "installed version " + manifest.version_text + " in " + dir.string());
-  if (hook) hook("swapped");
+  return {};
+}
 
-  if (had_current && old_current != fs::canonical(dir, ec)) {
-    fs::remove_all(old_current, ec);
-    log_line(root, "removed " + old_current.string() + (ec ? ": " + ec.message() : ""));
+}  // namespace
+
+std::optional<Swap> read_pending_swap(const fs::path& root) {
+  auto text = read_text(root / kPendingSwapName);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto text_of = [&](const char* key) {
+    return doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  Swap swap;
+  const std::string old_folder = text_of("old"), new_folder = text_of("new");
+  swap.package = text_of("package");
+  swap.version = text_of("version");
+  // A record that names no folder of this installation is no record (its removal is the
+  // caller's, as for any other).
+  if (!is_plain_file_name(new_folder) || (!old_folder.empty() && !is_plain_file_name(old_folder)))
+    return Swap{};
+  swap.new_dir = root / kVersionsName / new_folder;
+  if (!old_folder.empty()) swap.old_dir = root / kVersionsName / old_folder;
+  return swap;
+}
+
+std::expected<Swap, Error> install_version(const fs::path& root, const fs::path& package,
+                                           const Manifest& manifest, const StepHook& hook) {
+  std::error_code ec;
+  const fs::path versions = root / kVersionsName;
+  if (auto made = make_private_folder(versions); !made) return std::unexpected(made.error());
+  Swap swap;
+  swap.package = fs::absolute(package, ec);
+  swap.version = manifest.version_text;
+  if (const fs::path old_current = fs::canonical(root / kCurrentName, ec); !ec) swap.old_dir = old_current;
+
+  // A fresh folder of its own: a name no earlier run can have used.
+  const std::string folder = manifest.version_text + "-" + random_hex(4);
+  swap.new_dir = versions / folder;
+  if (hook) hook("unpack-started");
+  if (auto r = unpack_package(package, swap.new_dir, hook); !r) return std::unexpected(r.error());
+  sync_folder(versions);
+  if (hook) hook("unpacked");
+
+  // The record of the swap is on disk before "current" changes.
+  nlohmann::json record = {{"old", swap.old_dir.empty() ? "" : swap.old_dir.filename().string()},
+                           {"new", folder},
+                           {"package", swap.package.string()},
+                           {"version", swap.version}};
+  auto marked = write_atomically(root / kPendingSwapName,
+                                 record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
+  if (marked) {
+    sync_folder(root);
+    marked = point_current_at(root, folder);
   }
-  if (hook) hook("old-removed");
-  return dir;
+  if (!marked) {
+    end_swap(root);
+    fs::remove_all(swap.new_dir, ec);
+    return std::unexpected(marked.error());
+  }
+  log_line(root, "installed version " + manifest.version_text + " in " + swap.new_dir.string());
+  if (hook) hook("swapped");
+  return swap;
+}
+
+void end_swap(const fs::path& root) {
+  if (::unlink((root / kPendingSwapName).c_str()) == 0) sync_folder(root);
+}
+
+void remove_version(const fs::path& root, const fs::path& dir) {
+  if (dir.empty() || is_current(root, dir)) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  log_line(root, "removed " + dir.string() + (ec ? ": " + ec.message() : ""));
+}
+
+std::expected<void, Error> roll_back(const fs::path& root, const Swap& swap) {
+  std::error_code ec;
+  if (swap.old_dir.empty() || !fs::is_directory(swap.old_dir, ec))
+    return std::unexpected(generic_error("the version before is no longer there"));
+  if (auto r = point_current_at(root, swap.old_dir.filename().string()); !r) return r;
+  log_line(root, "returned to " + swap.old_dir.string());
+  end_swap(root);
+  remove_version(root, swap.new_dir);
+  return {};
+}
+
+std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path& dir, const Manifest& manifest,
+                                            int timeout_ms) {
+  StartOptions options;
+  options.working_dir = dir;
+  auto pid = start_process(dir / manifest.main_program, {std::string(kHookArguments[1]), manifest.version_text},
+                           options);
+  if (!pid) {
+    log_line(root, "cannot run the updated hook: " + error_text(pid.error()));
+    return "the updated hook of version " + manifest.version_text + " could not be started: " +
+           error_text(pid.error());
+  }
+  const int status = wait_child(*pid, timeout_ms);
+  log_line(root, "updated hook ended with status " + std::to_string(status));
+  const std::string hook = "the updated hook of version " + manifest.version_text;
+  if (status == -1) return hook + " did not end within " + duration_text(timeout_ms);
+  if (WIFSIGNALED(status)) return hook + " was ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return hook + " ended with exit code " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return std::nullopt;
+}
+
+Settled settle_pending_swap(const fs::path& root, int hook_timeout_ms) {
+  auto swap = read_pending_swap(root);
+  if (!swap) return {};
+  if (swap->new_dir.empty() || !is_current(root, swap->new_dir)) {
+    // Stopped before the swap (or after the swap back): what is installed is whole, the
+    // other folder is a leftover.
+    end_swap(root);
+    log_line(root, "an earlier run stopped before its swap; version folders not installed are removed");
+    return {};
+  }
+  log_line(root, "an earlier run stopped after the swap to " + swap->new_dir.string() +
+                     " before its updated hook ended; running it now");
+  auto inst = open_installation(root, std::nullopt);
+  const auto reason = inst ? run_updated_hook(root, swap->new_dir, inst->manifest, hook_timeout_ms)
+                           : std::optional<std::string>(error_text(inst.error()));
+  if (!reason) {
+    end_swap(root);
+    remove_version(root, swap->old_dir);
+    return {Settled::Finished, swap->package};
+  }
+  if (auto back = roll_back(root, *swap); !back) {
+    // Nothing to go back to: the new version stays, and its swap is not settled again.
+    log_line(root, "cannot return to the version before: " + error_text(back.error()) + "; " +
+                       swap->new_dir.string() + " stays installed");
+    end_swap(root);
+  }
+  refuse_package(root, swap->package, swap->version, *reason);
+  return {Settled::RolledBack, swap->package};
 }
 
 std::expected<fs::path, Error> default_root(const std::string& package_id) {
@@ -237,25 +416,34 @@ std::expected<Installation, Error> install_package(const fs::path& package, cons
   auto manifest = read_package(package);
   if (!manifest) return std::unexpected(manifest.error());
 
-  std::error_code ec;
-  fs::create_directories(root / kPackagesName, ec);
-  if (ec) return std::unexpected(io_error(root.string(), ec.value()));
+  // Only the owner may enter the installation, or hold its locks.
+  for (const fs::path& dir : {root, root / kVersionsName, root / kPackagesName})
+    if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
   auto lock = take_swap_lock(root);
   if (!lock) return std::unexpected(lock.error());
+  settle_pending_swap(root, kUpdatedHookTimeoutMs);
   remove_leftovers(root);
 
   // The staging id stays what it was: it names this installation to the feed.
+  std::error_code ec;
   if (!fs::exists(root / kStagingIdName, ec)) {
-    const std::string id = random_hex(16);
+    // A version 4 UUID: random but for the version and variant digits.
+    std::string id = random_hex(16);
+    const int nibble = id[16] <= '9' ? id[16] - '0' : id[16] - 'a' + 10;
+    id[12] = '4';
+    id[16] = "89ab"[nibble & 3];
     const std::string uuid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
                              id.substr(16, 4) + "-" + id.substr(20);
     if (auto r = write_atomically(root / kStagingIdName, uuid + "\n", 0644); !r) return std::unexpected(r.error());
   }
   if (auto r = copy_atomically(updater_source, root / kUpdaterName, 0755); !r) return std::unexpected(r.error());
 
-  auto dir = install_version(root, package, *manifest);
-  if (!dir) return std::unexpected(dir.error());
-  return open_installation(root, *dir);
+  // The install command runs its own hook: the version stays, the one before goes now.
+  auto swap = install_version(root, package, *manifest);
+  if (!swap) return std::unexpected(swap.error());
+  end_swap(root);
+  remove_version(root, swap->old_dir);
+  return open_installation(root, swap->new_dir);
 }
 
 }  // namespace update::pkg

@@ -4,6 +4,7 @@
 
 #include <update/update.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,10 @@ inline constexpr const char* kUpdaterName = "quvex-update";
 inline constexpr const char* kLogName = "update.log";
 inline constexpr const char* kSwapLockName = "update.lock";
 inline constexpr const char* kManifestName = "manifest.json";
+inline constexpr const char* kPendingSwapName = "swap.pending";  // a swap whose updated hook has not ended with 0
+inline constexpr const char* kRefusalsName = "refused.json";     // packages this installation would not install
+inline constexpr const char* kStartsName = "update.starts";      // how many programs the updater program started
+inline constexpr const char* kPackagesLockName = ".lock";        // in the packages folder: one download at a time
 // In the packages folder, hidden files (the lock, downloads in progress: ".partial-*")
 // and files with this ending are never packages.
 inline constexpr std::string_view kPartialSuffix = ".partial";
@@ -97,7 +102,18 @@ std::expected<Installation, Error> open_installation(const fs::path& root,
 // Writes a line to root/update.log (with time and process id); failures are ignored.
 void log_line(const fs::path& root, std::string_view text);
 
-// Holds root/update.lock exclusively until released; waits for another holder.
+// Writes `text` to `file` through a synced temporary file in the same folder, with `mode`.
+std::expected<void, Error> write_atomically(const fs::path& file, std::string_view text, mode_t mode);
+
+// Makes `dir` (and its missing parents) a folder that only its owner can enter: 0700,
+// also when it was there before.
+std::expected<void, Error> make_private_folder(const fs::path& dir);
+
+// Opens a lock file for flock, made when missing: read-write, owner-only (the mode of a
+// file made before is narrowed to 0600), never through a symlink. -1 with errno set.
+int open_lock_file(const fs::path& file);
+
+// Holds root/update.lock exclusively until released.
 struct SwapLock {
   int fd = -1;
   SwapLock() = default;
@@ -106,17 +122,76 @@ struct SwapLock {
   SwapLock(SwapLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
   ~SwapLock();
 };
-std::expected<SwapLock, Error> take_swap_lock(const fs::path& root);
+// Waits for another holder without limit, or for at most `limit`.
+std::expected<SwapLock, Error> take_swap_lock(const fs::path& root,
+                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// The lock only when nobody holds it; never waits.
+std::optional<SwapLock> try_swap_lock(const fs::path& root);
 
-// Removes what a crashed earlier run left: root/current.new and every folder in
-// root/versions that root/current does not name. Call with the swap lock held.
+// Removes what a crashed earlier run left: root/current.new, temporary files and every
+// folder in root/versions that root/current does not name. Call with the swap lock held,
+// after `settle_pending_swap`.
 void remove_leftovers(const fs::path& root);
 
-// Unpacks `package` into a fresh version folder, makes root/current name it in one
-// rename, then removes the version it replaced. Call with the swap lock held.
-// Returns the new version folder.
-std::expected<fs::path, Error> install_version(const fs::path& root, const fs::path& package,
-                                               const Manifest& manifest, const StepHook& hook = {});
+// A swap from one version folder to another. Its record, root/swap.pending, is written
+// before "current" changes and removed once the new version's updated hook has ended
+// with 0 (or the swap was undone), so that a run that stops in between is settled by the
+// next holder of the swap lock.
+struct Swap {
+  fs::path old_dir;  // the version it replaced; empty when none was installed
+  fs::path new_dir;
+  fs::path package;  // the package it came from
+  std::string version;
+};
+std::optional<Swap> read_pending_swap(const fs::path& root);
+// Whether root/current names `dir`.
+bool is_current(const fs::path& root, const fs::path& dir);
+
+// Unpacks `package` into a fresh version folder, records the swap and makes root/current
+// name the new folder in one rename. The replaced version's folder stays. Call with the
+// swap lock held.
+std::expected<Swap, Error> install_version(const fs::path& root, const fs::path& package,
+                                           const Manifest& manifest, const StepHook& hook = {});
+// The new version stays: the swap's record goes. The old folder is left to `remove_version`.
+void end_swap(const fs::path& root);
+// Removes a version folder that root/current no longer names.
+void remove_version(const fs::path& root, const fs::path& dir);
+// Makes root/current name the old version again in one rename, then ends the swap and
+// removes the new folder.
+std::expected<void, Error> roll_back(const fs::path& root, const Swap& swap);
+
+inline constexpr int kUpdatedHookTimeoutMs = 30'000;
+// Runs the main program of version folder `dir` with the updated hook argument and the
+// version, in `dir`, and waits for it; nothing when it ended with 0, else why not.
+std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path& dir, const Manifest& manifest,
+                                            int timeout_ms);
+
+// A swap that an earlier run left pending, settled: when root/current still names the old
+// version, the record goes; when it names the new one, that version's updated hook runs
+// now, and the new version stays (old folder removed) when it ends with 0, else the swap is
+// rolled back and the package refused. Call with the swap lock held.
+struct Settled {
+  enum Kind { Nothing, Finished, RolledBack } kind = Nothing;
+  fs::path package;
+};
+Settled settle_pending_swap(const fs::path& root, int hook_timeout_ms);
+
+// ---------------------------------------------------------------------------
+// Refused packages: root/refused.json keeps the last few packages the updater could not
+// install, by SHA-256, so that none of them is tried again.
+
+struct Refusal {
+  std::string version;  // the package's own version; empty when its manifest could not be read
+  std::string sha256;   // lower-case hex
+  std::string reason;   // at most kMaxReasonBytes
+};
+inline constexpr std::size_t kMaxRefusals = 10;
+inline constexpr std::size_t kMaxReasonBytes = 400;
+std::vector<Refusal> read_refusals(const fs::path& root);
+std::optional<Refusal> find_refusal(const std::vector<Refusal>& refusals, std::string_view sha256);
+// Records the package's refusal (when it can still be read) and sets it aside: a package
+// in root/packages is removed.
+void refuse_package(const fs::path& root, const fs::path& package, std::string version, std::string_view reason);
 
 // Makes (or refreshes) an installation at `root` from `package`: layout, staging id,
 // the updater program copied from `updater_source`, the version unpacked and swapped in.
@@ -145,15 +220,29 @@ bool wait_process_end(pid_t pid, int timeout_ms);
 // ---------------------------------------------------------------------------
 // The updater program
 
+// How long the updater program waits for each thing.
+struct UpdaterLimits {
+  int wait_for_old_ms = 60'000;     // the program that handed over the package, to end
+  int swap_lock_ms = 120'000;       // another holder of root/update.lock
+  int hook_ms = kUpdatedHookTimeoutMs;  // the new version's updated hook
+};
+
+// The working folder of the program that starts the updater program, passed in the
+// updater program's environment: that program ends at once, perhaps before the updater
+// program could read its folder.
+inline constexpr const char* kCallerFolderVariable = "QUVEX_UPDATE_CALLER_FOLDER";
+
 struct UpdaterArgs {
   fs::path package;
   pid_t wait_pid = 0;
   std::vector<std::string> restart_args;
+  fs::path caller_folder;  // from kCallerFolderVariable; empty: the one of process wait_pid
 };
 std::expected<UpdaterArgs, std::string> parse_updater_args(const std::vector<std::string>& args);
 
 // The whole run of the updater program inside the installation at `root`; returns
 // its exit code (0: the new version was installed and started).
-int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& hook = {});
+int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& hook = {},
+                const UpdaterLimits& limits = {});
 
 }  // namespace update::pkg

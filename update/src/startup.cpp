@@ -16,10 +16,26 @@ bool is_hook_argument(std::string_view arg) {
 }
 
 std::optional<PendingPackage> find_pending_package(const Installation& installation) {
+  namespace fs = std::filesystem;
+  const fs::path& root = installation.root;
+  // What a stopped run left is settled here only when nobody is at work: never waited for.
+  if (auto lock = pkg::try_swap_lock(root)) {
+    // This very version's updated hook has not ended yet: the updater finishes or undoes
+    // that swap, then starts whichever version is installed.
+    if (auto swap = pkg::read_pending_swap(root); swap && pkg::is_current(root, swap->new_dir)) {
+      std::error_code ec;
+      auto version = parse_version(swap->version);
+      if (version && fs::is_regular_file(swap->package, ec)) return PendingPackage{swap->package, *version};
+    }
+    pkg::settle_pending_swap(root, pkg::kUpdatedHookTimeoutMs);
+    pkg::remove_leftovers(root);
+  }
+
+  const auto refusals = pkg::read_refusals(root);
   std::optional<PendingPackage> best;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(installation.packages, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(installation.packages, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Only whole packages: the lock file and downloads still in progress are not.
     std::error_code sec;
@@ -29,6 +45,11 @@ std::optional<PendingPackage> find_pending_package(const Installation& installat
     if (!manifest || manifest->id != installation.manifest.id) continue;
     if (compare(manifest->version, installation.manifest.version) <= 0) continue;
     if (best && compare(manifest->version, best->version) <= 0) continue;
+    // One the updater could not install before is not handed to it again.
+    if (!refusals.empty()) {
+      auto hashes = pkg::hash_file(it->path());
+      if (!hashes || pkg::find_refusal(refusals, hashes->sha256)) continue;
+    }
     best = PendingPackage{it->path(), manifest->version};
   }
   return best;

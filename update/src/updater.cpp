@@ -4,32 +4,94 @@
 #include "layout.hpp"
 
 #include <charconv>
+#include <fstream>
+
+#include <sys/stat.h>
 
 namespace update::pkg {
 
 namespace {
 
-constexpr int kWaitForOldMs = 60'000;
-constexpr int kHookTimeoutMs = 30'000;
+// The working folder of the program that handed over the package, read while it still
+// runs: the restarted program goes back to it.
+struct WorkingFolder {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<WorkingFolder> working_folder_of(const fs::path& given, pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::error_code ec;
+  WorkingFolder out;
+  out.path = given.empty() ? fs::read_symlink(link, ec) : given;
+  const std::string& folder = given.empty() ? link : given.string();
+  struct stat st{};
+  if (ec || !out.path.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  return out;
+}
+
+// Whether `path` is `folder` or lies inside it (both absolute, without links).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The old working folder when it is still that same folder; a version folder that is not
+// the installed one (the version just replaced) gives way to the installed one.
+fs::path restart_folder(const fs::path& root, const fs::path& current, const std::optional<WorkingFolder>& old) {
+  struct stat st{};
+  if (!old || ::stat(old->path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != old->dev ||
+      st.st_ino != old->ino)
+    return current;
+  std::error_code ec;
+  const fs::path versions = fs::canonical(root / kVersionsName, ec);
+  if (!ec && old->path != versions && lies_in(old->path, versions) && !lies_in(old->path, current)) return current;
+  return old->path;
+}
+
+// How many programs the updater program has started in this installation: a run that sees
+// the count change while it waited knows that another run started the application.
+std::uint64_t start_count(const fs::path& root) {
+  std::ifstream in(root / kStartsName);
+  std::uint64_t n = 0;
+  return in >> n ? n : 0;
+}
+
+struct Restart {
+  std::vector<std::string> args;
+  std::optional<WorkingFolder> folder;
+  std::uint64_t starts_seen = 0;  // the count when this run began
+};
 
 // Starts the installed version's main program with the restart arguments and the
-// restarted marker; false when there is none to start.
-bool start_installed(const fs::path& root, const UpdaterArgs& args) {
+// restarted marker; false when there is none to start. A run that changed nothing starts
+// nothing when another run started the application while it waited.
+bool start_installed(const fs::path& root, const Restart& restart, bool changed) {
+  const std::uint64_t starts = start_count(root);
+  if (!changed && starts != restart.starts_seen) {
+    log_line(root, "another run started the application meanwhile; not started again");
+    return true;
+  }
   auto inst = open_installation(root, std::nullopt);
   if (!inst) {
     log_line(root, "cannot start the installed version: " + error_text(inst.error()));
     return false;
   }
   StartOptions options;
-  options.working_dir = inst->current;
+  options.working_dir = restart_folder(root, inst->current, restart.folder);
   options.extra_env = {std::string(kRestartedVariable) + "=1"};
   const fs::path program = inst->current / inst->manifest.main_program;
-  auto pid = start_process(program, args.restart_args, options);
+  log_line(root, "starting the installed version in " + options.working_dir.string());
+  auto pid = start_process(program, restart.args, options);
   if (!pid) {
     log_line(root, "cannot start " + program.string() + ": " + error_text(pid.error()));
     return false;
   }
   log_line(root, "started " + program.string() + " (process " + std::to_string(*pid) + ")");
+  (void)write_atomically(root / kStartsName, std::to_string(starts + 1) + "\n", 0600);
   return true;
 }
 
@@ -45,6 +107,11 @@ void remove_older_packages(const Installation& inst) {
     std::error_code rec;
     if (fs::remove(it->path(), rec)) log_line(inst.root, "removed the older package " + it->path().string());
   }
+}
+
+bool same_file_name(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
 }  // namespace
@@ -80,28 +147,32 @@ std::expected<UpdaterArgs, std::string> parse_updater_args(const std::vector<std
   return out;
 }
 
-int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& hook) {
+int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& hook, const UpdaterLimits& limits) {
   const auto step = [&](std::string_view name) {
     if (hook) hook(name);
   };
   log_line(root, "apply " + args.package.string() + ", waiting for process " + std::to_string(args.wait_pid));
+  const Restart restart{args.restart_args, working_folder_of(args.caller_folder, args.wait_pid), start_count(root)};
 
   // 1. The program that handed over the package must have ended: it runs from the
   // version about to be replaced, and two copies must not run at once.
-  if (!wait_process_end(args.wait_pid, kWaitForOldMs)) {
+  if (!wait_process_end(args.wait_pid, limits.wait_for_old_ms)) {
     log_line(root, "process " + std::to_string(args.wait_pid) + " did not end; nothing changed");
     return 1;
   }
   step("waited");
 
-  // 2. One updater at a time; then clear what a crashed earlier run left.
-  auto lock = take_swap_lock(root);
+  // 2. One updater at a time, and not forever: a holder that keeps the lock leaves the
+  // installed version as it is. Then settle what a stopped earlier run left.
+  auto lock = take_swap_lock(root, std::chrono::milliseconds(limits.swap_lock_ms));
   if (!lock) {
-    log_line(root, "cannot take the lock: " + error_text(lock.error()));
-    return start_installed(root, args) ? 1 : 2;
+    log_line(root, "cannot take the lock: " + error_text(lock.error()) + "; nothing changed");
+    return start_installed(root, restart, false) ? 1 : 2;
   }
   step("locked");
+  const Settled settled = settle_pending_swap(root, limits.hook_ms);
   remove_leftovers(root);
+  const bool changed = settled.kind != Settled::Nothing;
 
   // 3. The package against the installation: same id, newer version, archive whole.
   auto inst = open_installation(root, std::nullopt);
@@ -109,6 +180,9 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
     log_line(root, "the installation cannot be read: " + error_text(inst.error()));
     return 2;
   }
+  // The package whose swap was just settled: nothing more to do with it.
+  if (changed && same_file_name(settled.package, args.package))
+    return start_installed(root, restart, true) ? (settled.kind == Settled::Finished ? 0 : 1) : 2;
   auto manifest = read_package(args.package);
   std::string refusal;
   if (!manifest)
@@ -120,34 +194,42 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
               inst->manifest.version_text;
   if (!refusal.empty()) {
     log_line(root, "refused " + args.package.string() + ": " + refusal);
-    return start_installed(root, args) ? 1 : 2;
+    // A package that is there but will not do is not tried again.
+    if (manifest || manifest.error().kind != ErrorKind::FileMissing)
+      refuse_package(root, args.package, manifest ? manifest->version_text : std::string(), refusal);
+    return start_installed(root, restart, changed) ? 1 : 2;
   }
   step("verified");
 
   // 4. Unpack beside the installed version and swap; on failure the old one stays.
-  auto dir = install_version(root, args.package, *manifest, hook);
-  if (!dir) {
-    log_line(root, "the update failed, version " + inst->manifest.version_text +
-                       " stays installed: " + error_text(dir.error()));
-    return start_installed(root, args) ? 1 : 2;
+  auto swap = install_version(root, args.package, *manifest, hook);
+  if (!swap) {
+    const std::string reason = error_text(swap.error());
+    log_line(root, "the update failed, version " + inst->manifest.version_text + " stays installed: " + reason);
+    refuse_package(root, args.package, manifest->version_text, reason);
+    return start_installed(root, restart, changed) ? 1 : 2;
   }
 
-  // 5. The new version's own updated hook, then the restart.
-  {
-    StartOptions options;
-    options.working_dir = *dir;
-    auto pid = start_process(*dir / manifest->main_program,
-                             {std::string(kHookArguments[1]), manifest->version_text}, options);
-    if (pid) {
-      const int status = wait_child(*pid, kHookTimeoutMs);
-      log_line(root, "updated hook ended with status " + std::to_string(status));
-    } else {
-      log_line(root, "cannot run the updated hook: " + error_text(pid.error()));
+  // 5. The new version's own updated hook decides: ended with 0, the new version stays
+  // and the old one goes; else the old one comes back.
+  if (auto failed = run_updated_hook(root, swap->new_dir, *manifest, limits.hook_ms)) {
+    log_line(root, *failed + "; returning to version " + inst->manifest.version_text);
+    if (auto back = roll_back(root, *swap); !back) {
+      log_line(root, "cannot return to the version before: " + error_text(back.error()));
+      end_swap(root);
     }
+    refuse_package(root, args.package, manifest->version_text, *failed);
+    return start_installed(root, restart, true) ? 1 : 2;
   }
+  step("hook-ended");
+  end_swap(root);
+  remove_version(root, swap->old_dir);
+  step("old-removed");
   if (auto now = open_installation(root, std::nullopt)) remove_older_packages(*now);
+
+  // 6. Whichever version is installed now starts.
   step("restarting");
-  return start_installed(root, args) ? 0 : 2;
+  return start_installed(root, restart, true) ? 0 : 2;
 }
 
 }  // namespace update::pkg

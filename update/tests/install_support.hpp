@@ -132,10 +132,11 @@ inline void reap() {
 
 // Runs a program to its end (in this session) and returns its wait status.
 inline int run(const fs::path& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
+               const std::vector<std::string>& env = {}, const fs::path& cwd = {}) {
   pkg::StartOptions options;
   options.extra_env = env;
   options.new_session = false;
+  options.working_dir = cwd;
   auto pid = pkg::start_process(program, args, options);
   EXPECT_TRUE(pid);
   if (!pid) return -1;
@@ -176,6 +177,17 @@ inline std::vector<nlohmann::json> wait_restarts(const fs::path& file, std::size
     return found.size() >= count;
   });
   return found;
+}
+
+// The refusals recorded in root/refused.json, oldest first.
+inline nlohmann::json refusals(const fs::path& root) {
+  const std::string text = read_file(root / "refused.json");
+  return text.empty() ? nlohmann::json::array() : nlohmann::json::parse(text)["refused"];
+}
+
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // The folders in root/versions.

@@ -2,6 +2,8 @@
 // path with its failures, and what a program needs at start-up.
 #include "install_support.hpp"
 
+#include <regex>
+
 using namespace testing_support;
 
 namespace {
@@ -39,7 +41,11 @@ TEST(InstallCommand, MakesTheLayoutAndRunsTheInstallHook) {
   EXPECT_EQ(read_file(root / "quvex-update"), read_file(QUVEX_UPDATE));
   EXPECT_EQ(::access((root / "quvex-update").c_str(), X_OK), 0);
   const std::string staging = read_file(root / "staging-id");
-  EXPECT_EQ(staging.size(), 37u) << staging;  // a UUID and a line end
+  EXPECT_TRUE(std::regex_match(staging, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
+      << staging;  // a version 4 UUID and a line end
+  // Only the owner can enter the installation or open its lock.
+  for (const fs::path& dir : {root, root / "versions", root / "packages"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(mode_of(root / "update.lock"), 0600u);
 
   // The installer called the installed program with the install hook and the version.
   auto r = records(rec);
@@ -153,6 +159,130 @@ TEST(Startup, PendingPackageIsTheNewestWholePackageOfThisId) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->path, packages / "b.zip");
   EXPECT_EQ(update::to_string(p->version), "2.0.0");
+}
+
+TEST(Startup, APackageRefusedBeforeIsNeverPending) {
+  auto i = install_v1();
+  const fs::path packages = i->root / "packages";
+  make_package("1.5.0", packages / "a.zip");
+  make_package("2.0.0", packages / "b.zip");
+  const fs::path kept = i->t.path / "b.zip";
+  fs::copy_file(packages / "b.zip", kept);
+  pkg::refuse_package(i->root, packages / "b.zip", "2.0.0", "Zip error: CRC error");
+  EXPECT_FALSE(fs::exists(packages / "b.zip")) << "set aside";
+  // Back in its folder (a copy, a second download): still not handed over.
+  fs::copy_file(kept, packages / "b.zip");
+  auto p = update::find_pending_package(i->inst);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path, packages / "a.zip");
+}
+
+// The record stays small: the newest refusals only, one per package, each reason short
+// and whole UTF-8, the file the owner's alone.
+TEST(Refusals, KeepTheNewestFewWithBoundedReasons) {
+  auto i = install_v1();
+  std::string long_reason = "Zip error: entry \"" + std::string(300, 'x');  // the cut falls inside an é
+  for (int n = 0; n < 100; ++n) long_reason += "\xc3\xa9";  // é, two bytes each
+  std::vector<std::string> shas;
+  for (int n = 0; n < 12; ++n) {
+    const fs::path file = i->t.path / ("p" + std::to_string(n));
+    write_file(file, "package " + std::to_string(n));
+    shas.push_back(pkg::hash_file(file)->sha256);
+    pkg::refuse_package(i->root, file, "1." + std::to_string(n) + ".0", n == 11 ? long_reason : "reason " + std::to_string(n));
+    EXPECT_TRUE(fs::exists(file)) << "a package outside the packages folder stays where it is";
+  }
+  // The same package again replaces its entry.
+  pkg::refuse_package(i->root, i->t.path / "p5", "1.5.0", "again");
+
+  const auto refused = pkg::read_refusals(i->root);
+  ASSERT_EQ(refused.size(), pkg::kMaxRefusals);
+  EXPECT_EQ(refused.back().sha256, shas[5]);
+  EXPECT_EQ(refused.back().reason, "again");
+  EXPECT_FALSE(pkg::find_refusal(refused, shas[0])) << "the oldest went";
+  const auto cut = pkg::find_refusal(refused, shas[11]);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->version, "1.11.0");
+  EXPECT_LE(cut->reason.size(), pkg::kMaxReasonBytes);
+  EXPECT_TRUE(cut->reason.ends_with("..."));
+  EXPECT_NO_THROW((void)nlohmann::json(cut->reason).dump()) << "cut between characters";
+  EXPECT_TRUE(nlohmann::json::accept(read_file(i->root / "refused.json")));
+  EXPECT_EQ(mode_of(i->root / "refused.json"), 0600u);
+  // Found whatever the case of the checksum's hex digits.
+  std::string upper = shas[3];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(pkg::find_refusal(refused, upper));
+  // Nothing to hash, nothing recorded.
+  pkg::refuse_package(i->root, i->t.path / "absent", "9.0.0", "gone");
+  EXPECT_EQ(pkg::read_refusals(i->root).size(), pkg::kMaxRefusals);
+}
+
+// A release whose package was refused is neither downloaded nor applied again: the
+// download fails with the version and the recorded reason. Another checksum is tried
+// (here against a closed port).
+TEST(Refusals, ARefusedReleaseIsNotDownloadedAgain) {
+  auto i = install_v1();
+  const fs::path file = i->t.path / "refused.zip";
+  make_package("2.0.0", file);
+  pkg::refuse_package(i->root, file, "2.0.0", "Zip error: CRC error");
+  update::UpdateClient client{{"http://127.0.0.1:1/"}, i->inst};
+  update::UpdateInfo info;
+  info.target.version = "2.0.0";
+  info.target.file_name = "refused.zip";
+  info.target.sha256 = pkg::hash_file(file)->sha256;
+  info.target.size = fs::file_size(file);
+  for (char& c : info.target.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto [sender, receiver] = update::make_channel<std::int16_t>();
+  auto refused = update::download_updates(client, info, std::move(sender));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(update::error_text(refused.error()),
+            "Generic error: version 2.0.0 could not be installed before and is not tried again: Zip error: CRC error");
+  EXPECT_FALSE(fs::exists(i->root / "packages" / "refused.zip"));
+
+  info.target.sha256 = std::string(64, '0');
+  auto [sender2, receiver2] = update::make_channel<std::int16_t>();
+  auto tried = update::download_updates(client, info, std::move(sender2));
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error().kind, update::ErrorKind::Network) << update::error_text(tried.error());
+}
+
+// The lock files are the owner's: another user cannot open them, so cannot hold them,
+// even where the folders around them can be entered. An older, wider lock file is
+// narrowed when it is next taken.
+TEST(Locks, AreTheOwnersOnly) {
+  auto i = install_v1();
+  const fs::path swap_lock = i->root / "update.lock";
+  const fs::path packages_lock = i->root / "packages" / ".lock";
+  fs::permissions(swap_lock, static_cast<fs::perms>(0644));
+  ASSERT_TRUE(pkg::take_swap_lock(i->root));
+  EXPECT_EQ(mode_of(swap_lock), 0600u);
+  // A download takes the packages lock (and then fails on a closed port).
+  update::UpdateClient client{{"http://127.0.0.1:1/"}, i->inst};
+  update::UpdateInfo info;
+  info.target.version = "2.0.0";
+  info.target.file_name = "v2.zip";
+  info.target.sha256 = std::string(64, '0');
+  auto [sender, receiver] = update::make_channel<std::int16_t>();
+  ASSERT_FALSE(update::download_updates(client, info, std::move(sender)));
+  EXPECT_EQ(mode_of(packages_lock), 0600u);
+  struct stat st{};
+  ASSERT_EQ(::stat(packages_lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/flock", X_OK) != 0)
+    GTEST_SKIP() << "another user's attempt needs root, setpriv and flock: skipped";
+  // The folders opened up, as an older installation's were: the files' own modes decide.
+  for (const fs::path& dir : {i->t.path, i->root, i->root / "packages"}) fs::permissions(dir, static_cast<fs::perms>(0755));
+  const fs::path wide = i->root / "wide.lock";
+  write_file(wide, "", 0644);
+  const auto as_nobody = [](const fs::path& file) {
+    return run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/flock", "-n",
+                                    file.string(), "/bin/true"});
+  };
+  EXPECT_EQ(as_nobody(wide), 0) << "the check itself works: a 0644 file can be held by anyone";
+  for (const fs::path& file : {swap_lock, packages_lock}) {
+    const int status = as_nobody(file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << file << ": " << status;
+  }
 }
 
 }  // namespace

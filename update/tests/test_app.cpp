@@ -6,12 +6,16 @@
 // launcher does:
 //   apply    apply the newest pending package and end (exit code 0 from the apply);
 //   startup  hand the pending package and its own arguments to the updater, end;
-//   slow     like startup, but stay alive for another second before ending.
+//   slow     like startup, but stay alive for another second before ending;
+//   pending  only look for a pending package (exit code 4 when there is none).
+// QUVEX_TEST_HOOK makes its updated hook misbehave: "fail" (exit code 3), "kill" (ends on
+// SIGKILL) or "hang" (sleeps a minute).
 #include <update/update.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +64,14 @@ void record(const std::vector<std::string>& args, const char* event) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   record(args, "start");
-  if (!args.empty() && update::is_hook_argument(args[0])) return 0;
+  if (!args.empty() && update::is_hook_argument(args[0])) {
+    const char* misbehave = std::getenv("QUVEX_TEST_HOOK");
+    const std::string how = misbehave && args[0] == "--quvex-hook-updated" ? misbehave : "";
+    if (how == "fail") return 3;
+    if (how == "kill") std::raise(SIGKILL);
+    if (how == "hang") std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
+  }
   const char* mode_text = std::getenv("QUVEX_TEST_MODE");
   if (!mode_text || std::getenv(update::kRestartedVariable)) return 0;
   const std::string mode = mode_text;
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test app: no pending package\n");
     return 4;
   }
+  if (mode == "pending") return 0;
   if (mode == "apply") {
     update::UpdateClient client{update::HttpSource{"http://127.0.0.1:1/"}, *inst};
     update::UpdateInfo info;

@@ -112,42 +112,76 @@ TEST_F(Updater, ApplyFailuresReturnWithTheirTexts) {
 }
 
 // The whole road: the app applies, the updater waits for it, swaps, runs the updated
-// hook and restarts the new version with the arguments and the restarted marker.
+// hook and restarts the new version with the arguments and the restarted marker, in the
+// working folder the app had (a version folder it ran in goes with its version).
 TEST_F(Updater, SwapsInTheNewVersionAndRestartsIt) {
-  fs::copy_file(v2, root / "packages" / "v2.zip");
-  make_package("1.5.0", root / "packages" / "older.zip");
-  const fs::path old_version = installed();
-  ASSERT_EQ(run(root / "current" / "app", {"--x", "y z"}, {env_record(), "QUVEX_TEST_MODE=slow"}), 0);
+  const fs::path work = t.path / "work";
+  fs::create_directories(work);
+  for (const bool in_version_folder : {false, true}) {
+    SCOPED_TRACE(in_version_folder ? "started in its version folder" : "started in a folder of its own");
+    ASSERT_TRUE(pkg::install_package(t.path / "v1.zip", root, UPDATER_TESTING));
+    fs::remove(rec);
+    fs::copy_file(v2, root / "packages" / "v2.zip", fs::copy_options::overwrite_existing);
+    make_package("1.5.0", root / "packages" / "older.zip");
+    const fs::path old_version = installed();
+    ASSERT_EQ(run(root / "current" / "app", {"--x", "y z"}, {env_record(), "QUVEX_TEST_MODE=slow"},
+                  in_version_folder ? old_version : work),
+              0);
+    const auto restarts = wait_restarts(rec, 1);
+    ASSERT_EQ(restarts.size(), 1u);
+    const auto r = records(rec);
+
+    const auto& restarted = restarts[0];
+    EXPECT_EQ(restarted["args"], nlohmann::json({"--x", "y z"}));
+    EXPECT_EQ(restarted["exe"], (installed() / "app").string());
+    EXPECT_EQ(restarted["cwd"], (in_version_folder ? installed() : fs::canonical(work)).string());
+    EXPECT_EQ(restarted["stdin"], "/dev/null");
+    // The updater waited: the new version started after the old process ended.
+    const auto exit = std::find_if(r.begin(), r.end(), [](auto& x) { return x["event"] == "exit"; });
+    ASSERT_NE(exit, r.end());
+    EXPECT_GE(restarted["time"].get<long long>(), (*exit)["time"].get<long long>());
+    // The new version's updated hook ran before the restart, in its version folder.
+    const auto hook = std::find_if(r.begin(), r.end(), [](auto& x) { return x["args"][0] == "--quvex-hook-updated"; });
+    ASSERT_NE(hook, r.end());
+    EXPECT_EQ((*hook)["args"], nlohmann::json({"--quvex-hook-updated", "2.0.0"}));
+    EXPECT_EQ((*hook)["cwd"], installed().string());
+
+    expect_working("2.0.0");
+    EXPECT_FALSE(fs::exists(old_version));
+    EXPECT_FALSE(fs::exists(root / "swap.pending"));
+    EXPECT_TRUE(fs::exists(root / "packages" / "v2.zip"));
+    EXPECT_FALSE(fs::exists(root / "packages" / "older.zip")) << "older packages are removed";
+    EXPECT_NE(read_file(root / "update.log").find("installed version 2.0.0"), std::string::npos);
+    EXPECT_TRUE(refusals(root).empty());
+  }
+}
+
+// Started by a program that did not pass its folder, the updater reads the folder of the
+// process it waits for while that process still runs.
+TEST_F(Updater, RestartsInTheFolderOfTheProcessItWaitedFor) {
+  const fs::path work = t.path / "work";
+  fs::create_directories(work);
+  pkg::StartOptions o;
+  o.new_session = false;
+  o.working_dir = work;
+  auto waited = pkg::start_process("/bin/sleep", {"1"}, o);
+  ASSERT_TRUE(waited);
+  fs::remove(rec);
+  const int status = run(root / "quvex-update", {"apply", "--package", v2.string(), "--waitPid", std::to_string(*waited)},
+                         {env_record()});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const auto restarts = wait_restarts(rec, 1);
   ASSERT_EQ(restarts.size(), 1u);
-  const auto r = records(rec);
-
-  const auto& restarted = restarts[0];
-  EXPECT_EQ(restarted["args"], nlohmann::json({"--x", "y z"}));
-  EXPECT_EQ(restarted["exe"], (installed() / "app").string());
-  EXPECT_EQ(restarted["cwd"], installed().string());
-  EXPECT_EQ(restarted["stdin"], "/dev/null");
-  // The updater waited: the new version started after the old process ended.
-  const auto exit = std::find_if(r.begin(), r.end(), [](auto& x) { return x["event"] == "exit"; });
-  ASSERT_NE(exit, r.end());
-  EXPECT_GE(restarted["time"].get<long long>(), (*exit)["time"].get<long long>());
-  // The new version's updated hook ran before the restart.
-  const auto hook = std::find_if(r.begin(), r.end(), [](auto& x) { return x["args"][0] == "--quvex-hook-updated"; });
-  ASSERT_NE(hook, r.end());
-  EXPECT_EQ((*hook)["args"], nlohmann::json({"--quvex-hook-updated", "2.0.0"}));
-
+  EXPECT_EQ(restarts[0]["cwd"], fs::canonical(work).string());
   expect_working("2.0.0");
-  EXPECT_FALSE(fs::exists(old_version));
-  EXPECT_TRUE(fs::exists(root / "packages" / "v2.zip"));
-  EXPECT_FALSE(fs::exists(root / "packages" / "older.zip")) << "older packages are removed";
-  EXPECT_NE(read_file(root / "update.log").find("installed version 2.0.0"), std::string::npos);
 }
 
 TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
   struct Case {
     const char* name;
     std::function<fs::path()> make;
-    const char* log;  // in the log
+    const char* log;      // in the log and the recorded reason
+    const char* version;  // recorded
   };
   const std::string payload(8192, 'P');
   const std::vector<Case> cases = {
@@ -157,10 +191,11 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
          write_file(t.path / "cut.zip", bytes.substr(0, bytes.size() / 2));
          return t.path / "cut.zip";
        },
-       "Zip error"},
-      {"another id", [&] { return make_package("3.0.0", t.path / "other.zip", "org.other"); }, "is for org.other"},
-      {"not newer", [&] { return make_package("1.0.0", t.path / "same.zip"); }, "is not newer"},
-      {"missing", [&] { return t.path / "nothing.zip"; }, "File does not exist"},
+       "Zip error", ""},
+      {"another id", [&] { return make_package("3.0.0", t.path / "other.zip", "org.other"); }, "is for org.other",
+       "3.0.0"},
+      {"not newer", [&] { return make_package("1.0.0", t.path / "same.zip"); }, "is not newer", "1.0.0"},
+      {"missing", [&] { return t.path / "nothing.zip"; }, "File does not exist", ""},
       {"bad checksum while unpacking",
        [&] {
          make_zip(t.path / "crc.zip", {{"manifest.json", manifest_json("2.0.0")}, {"app", read_file(TEST_APP), S_IFREG | 0755},
@@ -170,7 +205,7 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
          write_file(t.path / "crc.zip", bytes);
          return t.path / "crc.zip";
        },
-       "CRC error"},
+       "CRC error", "2.0.0"},
       {"entry that cannot be created",
        [&] {
          make_zip(t.path / "through.zip", {{"manifest.json", manifest_json("2.0.0")},
@@ -179,13 +214,20 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
                                            {"l/x", "data"}});
          return t.path / "through.zip";
        },
-       "passes through a symlink"},
+       "passes through a symlink", "2.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(rec);
+    // Handed over from the packages folder, as the start-up handling and the apply do.
+    const fs::path made = c.make();
+    const fs::path package = root / "packages" / made.filename();
+    std::error_code ec;
+    fs::rename(made, package, ec);
+    const std::string sha256 = fs::exists(package) ? pkg::hash_file(package)->sha256 : "";
+    const std::size_t refused_before = refusals(root).size();
     const fs::path before = installed();
-    const int status = run_updater(c.make(), {}, {"--again"});
+    const int status = run_updater(package, {}, {"--again"});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(installed(), before);
     const auto restarts = wait_restarts(rec, 1);
@@ -194,18 +236,74 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
     EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
     expect_working("1.0.0");
     EXPECT_NE(read_file(root / "update.log").find(c.log), std::string::npos) << read_file(root / "update.log");
+
+    // Recorded with its checksum and reason, and set aside: never handed over again.
+    const auto refused = refusals(root);
+    if (sha256.empty()) {
+      EXPECT_EQ(refused.size(), refused_before) << "nothing there, nothing recorded";
+      continue;
+    }
+    ASSERT_EQ(refused.size(), refused_before + 1);
+    EXPECT_EQ(refused.back()["sha256"], sha256);
+    EXPECT_EQ(refused.back()["version"], c.version);
+    EXPECT_NE(refused.back()["reason"].get<std::string>().find(c.log), std::string::npos) << refused.back();
+    EXPECT_FALSE(fs::exists(package));
+  }
+  EXPECT_EQ(mode_of(root / "refused.json"), 0600u);
+}
+
+// The updated hook of the new version decides: whenever it does not end with 0 the old
+// version comes back whole, is restarted, and the package is refused.
+TEST_F(Updater, ANewVersionWhoseUpdatedHookFailsIsRolledBack) {
+  make_zip(t.path / "noexec.zip", {{"manifest.json", manifest_json("2.0.0")},
+                                   {"app", "#!/nonexistent/interpreter\n", S_IFREG | 0755}});
+  const struct {
+    const char* name;
+    fs::path package;
+    std::vector<std::string> env;
+    const char* reason;
+  } cases[] = {
+      {"fails", v2, {"QUVEX_TEST_HOOK=fail"}, "the updated hook of version 2.0.0 ended with exit code 3"},
+      {"is killed", v2, {"QUVEX_TEST_HOOK=kill"}, "the updated hook of version 2.0.0 was ended by signal 9"},
+      {"times out", v2, {"QUVEX_TEST_HOOK=hang", "QUVEX_UPDATE_TEST_HOOK_MS=300"},
+       "the updated hook of version 2.0.0 did not end within 300 ms"},
+      {"cannot start", t.path / "noexec.zip", {}, "the updated hook of version 2.0.0 could not be started: IO error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rec);
+    const fs::path package = root / "packages" / "v2.zip";
+    fs::copy_file(c.package, package, fs::copy_options::overwrite_existing);
+    const std::string sha256 = pkg::hash_file(package)->sha256;
+    const fs::path before = installed();
+    const int status = run_updater(package, c.env, {"--again"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(installed(), before) << "the same folder is current again";
+    const auto restarts = wait_restarts(rec, 1);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0]["exe"], (before / "app").string());
+    EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
+    expect_working("1.0.0");
+    EXPECT_FALSE(fs::exists(root / "swap.pending"));
+    const auto refused = refusals(root);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back()["sha256"], sha256);
+    EXPECT_TRUE(refused.back()["reason"].get<std::string>().starts_with(c.reason)) << refused.back();
+    EXPECT_FALSE(fs::exists(package));
   }
 }
 
 // A crash at any step leaves an installation that starts, and the next run finishes
-// the update (or, once the swap happened, finds nothing to do).
+// the update (or, once the swap happened, settles it and finds nothing more to do).
 TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
   const struct {
     const char* step;
     bool swapped;
-  } steps[] = {{"waited", false},   {"locked", false},  {"verified", false},    {"unpack-started", false},
-               {"unpacked-entry", false}, {"unpacked", false}, {"swapped", true}, {"old-removed", true},
-               {"restarting", true}};
+    int again;  // the next run's exit code
+  } steps[] = {{"waited", false, 0},         {"locked", false, 0},   {"verified", false, 0},
+               {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpacked", false, 0},
+               {"swapped", true, 0},         {"hook-ended", true, 0},      {"old-removed", true, 1},
+               {"restarting", true, 1}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
     // Each round starts from version 1.0.0 again.
@@ -218,12 +316,65 @@ TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
 
     const int again = run_updater(v2);
     ASSERT_TRUE(WIFEXITED(again));
-    EXPECT_EQ(WEXITSTATUS(again), s.swapped ? 1 : 0);
+    EXPECT_EQ(WEXITSTATUS(again), s.again);
     expect_working("2.0.0");
+    EXPECT_FALSE(fs::exists(root / "swap.pending"));
   }
 }
 
-TEST_F(Updater, TwoRunsAtOnceSwapOnce) {
+// Stopped between the swap and the end of the updated hook, the new version is current
+// but unconfirmed: its next start hands it to the updater, which runs the hook and keeps
+// the version, or rolls it back when the hook fails. Either way one version restarts.
+TEST_F(Updater, TheNextStartSettlesASwapWhoseHookNeverEnded) {
+  for (const bool hook_fails : {false, true}) {
+    SCOPED_TRACE(hook_fails ? "the hook fails" : "the hook ends with 0");
+    ASSERT_TRUE(pkg::install_package(t.path / "v1.zip", root, UPDATER_TESTING));
+    fs::copy_file(v2, root / "packages" / "v2.zip", fs::copy_options::overwrite_existing);
+    const int killed = run_updater(root / "packages" / "v2.zip", {"QUVEX_UPDATE_TEST_KILL_AT=swapped"});
+    ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
+    ASSERT_TRUE(fs::exists(root / "swap.pending"));
+    ASSERT_EQ(version_folders(root).size(), 2u) << "the old version is kept until the hook ended";
+    fs::remove(rec);
+
+    std::vector<std::string> env = {env_record(), "QUVEX_TEST_MODE=startup"};
+    if (hook_fails) env.push_back("QUVEX_TEST_HOOK=fail");
+    ASSERT_EQ(run(root / "current" / "app", {"--again"}, env), 0);
+    const auto restarts = wait_restarts(rec, 1);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
+    const auto r = records(rec);
+    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](auto& x) { return x["args"][0] == "--quvex-hook-updated"; }), 1);
+    expect_working(hook_fails ? "1.0.0" : "2.0.0");
+    EXPECT_EQ(restarts[0]["exe"], (installed() / "app").string());
+    EXPECT_FALSE(fs::exists(root / "swap.pending"));
+    EXPECT_EQ(refusals(root).size(), hook_fails ? 1u : 0u);
+    fs::remove(root / "refused.json");
+  }
+}
+
+// What a crashed unpack left is removed by the next start of the installed program, unless
+// another run holds the lock: then that start neither waits nor touches anything.
+TEST_F(Updater, TheNextStartRemovesACrashedUnpacksLeftovers) {
+  const int killed = run_updater(v2, {"QUVEX_UPDATE_TEST_KILL_AT=unpacked-entry"});
+  ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
+  ASSERT_EQ(version_folders(root).size(), 2u);
+  const fs::path check = t.path / "check";
+  const std::vector<std::string> env = {"QUVEX_TEST_RECORD=" + check.string(), "QUVEX_TEST_MODE=pending"};
+  {
+    auto held = pkg::take_swap_lock(root);
+    ASSERT_TRUE(held);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4) << "no pending package";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(version_folders(root).size(), 2u);
+  }
+  EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4);
+  expect_working("1.0.0");
+}
+
+// Two updaters on one package (two starts at once found it pending): one swaps, and the
+// application is started once.
+TEST_F(Updater, TwoRunsAtOnceSwapOnceAndStartOnce) {
   fs::remove(rec);
   pkg::StartOptions o;
   o.new_session = false;
@@ -242,8 +393,29 @@ TEST_F(Updater, TwoRunsAtOnceSwapOnce) {
   }
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
-  EXPECT_EQ(wait_restarts(rec, 2).size(), 2u);
+  EXPECT_EQ(wait_restarts(rec, 1).size(), 1u);
+  // Time for a second start, which must not come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(wait_restarts(rec, 1).size(), 1u);
   expect_working("2.0.0");
+}
+
+// A lock that another process keeps does not keep the application down: after its wait
+// the updater changes nothing and restarts the installed version.
+TEST_F(Updater, GivesUpTheSwapLockAfterItsWait) {
+  auto held = pkg::take_swap_lock(root);
+  ASSERT_TRUE(held);
+  fs::remove(rec);
+  const int status = run_updater(v2, {"QUVEX_UPDATE_TEST_LOCK_WAIT_MS=400"}, {"--again"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const auto restarts = wait_restarts(rec, 1);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
+  expect_working("1.0.0");
+  EXPECT_NE(read_file(root / "update.log").find("cannot take the lock: IO error: " + (root / "update.lock").string() +
+                                                " is held by another process for more than 400 ms"),
+            std::string::npos)
+      << read_file(root / "update.log");
 }
 
 TEST(UpdaterArgs, AreReadStrictly) {

@@ -27,14 +27,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quvex-update: cannot find its own path: %s\n", ec.message().c_str());
     return 2;
   }
+  // Read and gone: the programs started from here do not inherit it.
+  if (const char* folder = std::getenv(update::pkg::kCallerFolderVariable)) {
+    parsed->caller_folder = folder;
+    ::unsetenv(update::pkg::kCallerFolderVariable);
+  }
   update::pkg::StepHook hook;
+  update::pkg::UpdaterLimits limits;
 #ifdef QUVEX_UPDATE_TEST_HOOKS
-  // Test build only: ends the process abruptly at the named step, as a crash would.
+  // Test build only: ends the process abruptly at the named step, as a crash would, and
+  // shortens the waits.
   if (const char* at = std::getenv("QUVEX_UPDATE_TEST_KILL_AT")) {
     hook = [stop = std::string(at)](std::string_view step) {
       if (step == stop) std::raise(SIGKILL);
     };
   }
+  if (const char* ms = std::getenv("QUVEX_UPDATE_TEST_LOCK_WAIT_MS")) limits.swap_lock_ms = std::atoi(ms);
+  if (const char* ms = std::getenv("QUVEX_UPDATE_TEST_HOOK_MS")) limits.hook_ms = std::atoi(ms);
 #endif
-  return update::pkg::run_updater(self.parent_path(), *parsed, hook);
+  return update::pkg::run_updater(self.parent_path(), *parsed, hook, limits);
 }

@@ -135,7 +135,9 @@ std::expected<CheckResult, Error> check_for_updates(const UpdateClient& client);
 using ProgressSender = Sender<std::int16_t>;
 
 // Puts the release's package into the packages folder, verified; percentages go out on
-// `progress`, which is released whenever the call returns.
+// `progress`, which is released whenever the call returns. A release whose package this
+// installation could not install before (same SHA-256) fails at once with a Generic error
+// that names its version and the recorded reason.
 std::expected<void, Error> download_updates(const UpdateClient& client, const UpdateInfo& update,
                                             ProgressSender progress);
 
@@ -144,7 +146,8 @@ std::expected<void, Error> download_updates(const UpdateClient& client, const Up
 Error apply_updates_and_restart(const UpdateClient& client, const UpdateInfo& update);
 
 // Starts the updater program: "apply", "--package", package, "--waitPid", wait_pid and,
-// when `restart_args` is not empty, "--" and those arguments. Not waited for.
+// when `restart_args` is not empty, "--" and those arguments; it restarts the program in
+// the caller's working folder. Not waited for.
 std::expected<void, Error> start_updater(const Installation& installation, const std::filesystem::path& package,
                                          pid_t wait_pid, const std::vector<std::string>& restart_args);
 
@@ -162,7 +165,10 @@ inline constexpr const char* kRestartedVariable = "QUVEX_UPDATE_RESTARTED";
 bool is_hook_argument(std::string_view arg);
 
 // The newest fully downloaded package in the packages folder whose version is greater
-// than the installed one, with its full path.
+// than the installed one and which the updater program has not refused before, with its
+// full path. When nobody holds the installation's swap lock, it first settles what a
+// stopped update left (never waiting for the lock); a swap to this very version whose
+// updated hook never ended is given as pending, for the updater program to finish.
 struct PendingPackage {
   std::filesystem::path path;
   Version version;
