@@ -69,6 +69,10 @@ std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuild
     icon_name = written->second;
     std::lock_guard g(app.tray_folders_lock);
     app.tray_folders.push_back(tray->icon_folder.string());
+    // Without a host the indicator shows its own icon, which looks the folder up in the
+    // default icon theme's search path and reads past the end of that list when the
+    // folder is not in it yet. In it from the start, the folder is always found there.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_folder.c_str());
   }
 
   // The indicator connects to the session bus and watches for the tray host at once;
