@@ -6,10 +6,18 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace shell {
 namespace {
+
+// The notification area's host: whoever owns this name on the session bus.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// How long a host may take to register an item before the indicator is built anew.
+constexpr guint kRegisterGraceSeconds = 5;
+constexpr int kMaxRebuilds = 3;
 
 // The indicator takes its icon as a file of an icon folder: the picture is written as
 // PNG into a folder of our own (0700), named so that no theme icon can stand in for it.
@@ -38,6 +46,87 @@ std::expected<std::pair<std::filesystem::path, std::string>, std::string> write_
   return std::pair{path, name};
 }
 
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data);
+
+AppIndicator* new_indicator(Tray& tray) {
+  AppIndicator* indicator =
+      app_indicator_new(tray.id.c_str(), tray.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray.icon_folder.empty()) {
+    app_indicator_set_icon_theme_path(indicator, tray.icon_folder.c_str());
+    app_indicator_set_icon_full(indicator, tray.icon_name.c_str(), nullptr);
+  }
+  app_indicator_set_menu(indicator, GTK_MENU(tray.menu->widget));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &tray);
+  return indicator;
+}
+
+void drop_indicator(Tray& tray, bool for_a_new_one) {
+  if (!tray.indicator) return;
+  g_signal_handlers_disconnect_by_data(tray.indicator, &tray);
+  // Passive first: the host drops the item before its objects leave the bus.
+  app_indicator_set_status(APP_INDICATOR(tray.indicator), APP_INDICATOR_STATUS_PASSIVE);
+  // An indicator that lost the race below keeps a reference on itself that nothing
+  // releases; disposed, it leaves the bus's object paths to its successor all the same.
+  if (for_a_new_one) g_object_run_dispose(tray.indicator);
+  g_object_unref(tray.indicator);
+  tray.indicator = nullptr;
+}
+
+void stop_register_timer(Tray& tray) {
+  if (tray.register_timer) g_source_remove(tray.register_timer);
+  tray.register_timer = 0;
+}
+
+// The indicator asks the bus for its own connection and for the host at the same time,
+// and both answers come through GLib's worker threads in no fixed order. When the
+// host's answer is handled first, the indicator makes its proxy for the host without a
+// connection ("g_dbus_proxy_new: assertion ... failed") and never registers, nor does
+// it try again unless the host itself goes and comes back; the library offers no way
+// to order the two or to wait for its connection. So an item that a present host has
+// not registered within the grace time is built anew, a few times at most: each new
+// indicator runs the same race, which it loses only rarely.
+gboolean on_register_timeout(gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.register_timer = 0;
+  if (!tray.host_present || tray.registered || tray.rebuilds >= kMaxRebuilds) return G_SOURCE_REMOVE;
+  ++tray.rebuilds;
+  drop_indicator(tray, true);
+  tray.indicator = G_OBJECT(new_indicator(tray));
+  tray.register_timer = g_timeout_add_seconds(kRegisterGraceSeconds, on_register_timeout, &tray);
+  return G_SOURCE_REMOVE;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.registered = connected;
+  if (connected) stop_register_timer(tray);
+}
+
+void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.host_present = true;
+  tray.told_host_missing = false;
+  if (!tray.registered && !tray.register_timer) {
+    tray.register_timer = g_timeout_add_seconds(kRegisterGraceSeconds, on_register_timeout, &tray);
+  }
+}
+
+void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  tray.host_present = false;
+  stop_register_timer(tray);
+  // The indicator waits for a host by itself; the user should know why nothing shows.
+  if (!tray.told_host_missing) {
+    tray.told_host_missing = true;
+    std::fprintf(stderr,
+                 "The notification area's host is missing (no %s on the session bus); the tray icon appears "
+                 "when one starts.\n",
+                 kWatcherName);
+    std::fflush(stderr);
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuilder builder) {
@@ -61,12 +150,11 @@ std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuild
   auto tray = std::make_shared<Tray>();
   tray->id = builder.id;
   tray->menu = builder.menu;
-  std::string icon_name;
   if (builder.icon) {
     auto written = write_icon(*builder.icon);
     if (!written) return std::unexpected(written.error());
     tray->icon_folder = written->first;
-    icon_name = written->second;
+    tray->icon_name = written->second;
     std::lock_guard g(app.tray_folders_lock);
     app.tray_folders.push_back(tray->icon_folder.string());
     // Without a host the indicator shows its own icon, which looks the folder up in the
@@ -75,20 +163,22 @@ std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuild
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_folder.c_str());
   }
 
-  // The indicator connects to the session bus and watches for the tray host at once;
-  // when the host's answer comes before the connection, it never shows the icon. A
-  // connection made beforehand is always there first.
-  tray->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-
-  AppIndicator* indicator =
-      app_indicator_new(tray->id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->icon_folder.empty()) {
-    app_indicator_set_icon_theme_path(indicator, tray->icon_folder.c_str());
-    app_indicator_set_icon_full(indicator, icon_name.c_str(), nullptr);
+  // A connection of our own, before the indicator's: it narrows the race above, and
+  // without one there can be no host at all.
+  GError* error = nullptr;
+  tray->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!tray->session_bus) {
+    std::fprintf(stderr, "The notification area's host is missing (no session bus: %s); the tray icon appears "
+                 "only in a session with one.\n", error->message);
+    std::fflush(stderr);
+    g_error_free(error);
   }
-  app_indicator_set_menu(indicator, GTK_MENU(tray->menu->widget));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray->indicator = G_OBJECT(indicator);
+
+  tray->indicator = G_OBJECT(new_indicator(*tray));
+  if (tray->session_bus) {
+    tray->host_watch = g_bus_watch_name_on_connection(tray->session_bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      on_host_appeared, on_host_vanished, tray.get(), nullptr);
+  }
 
   app.trays.push_back(tray);
   if (builder.on_menu_event) app.menu_listeners.push_back(std::move(builder.on_menu_event));
@@ -99,11 +189,10 @@ void remove_trays(App& app) {
   std::vector<std::shared_ptr<Tray>> trays = std::move(app.trays);
   app.trays.clear();
   for (auto& tray : trays) {
-    if (!tray->indicator) continue;
-    // Passive first: the host drops the item before its objects leave the bus.
-    app_indicator_set_status(APP_INDICATOR(tray->indicator), APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(tray->indicator);
-    tray->indicator = nullptr;
+    if (tray->host_watch) g_bus_unwatch_name(tray->host_watch);
+    tray->host_watch = 0;
+    stop_register_timer(*tray);
+    drop_indicator(*tray, false);
     if (tray->session_bus) g_object_unref(tray->session_bus);
     tray->session_bus = nullptr;
   }
