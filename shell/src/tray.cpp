@@ -6,8 +6,17 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace shell {
 namespace {
@@ -15,35 +24,65 @@ namespace {
 // The notification area's host: whoever owns this name on the session bus.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
+// Icon folders are "shell-tray-" and six characters of g_dir_make_tmp; each holds the
+// icon, named after the folder, and the lock file its process holds for its life.
+constexpr std::string_view kFolderPrefix = "shell-tray-";
+constexpr const char* kLockName = "lock";
+
 // How long a host may take to register an item before the indicator is built anew.
 constexpr guint kRegisterGraceSeconds = 5;
 constexpr int kMaxRebuilds = 3;
 
+bool is_icon_folder_name(std::string_view name) {
+  if (name.size() != kFolderPrefix.size() + 6 || !name.starts_with(kFolderPrefix)) return false;
+  return std::ranges::all_of(name.substr(kFolderPrefix.size()),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // The indicator takes its icon as a file of an icon folder: the picture is written as
 // PNG into a folder of our own (0700), named so that no theme icon can stand in for it.
-std::expected<std::pair<std::filesystem::path, std::string>, std::string> write_icon(const DecodedImage& image) {
+// The folder's lock is taken before the picture is written, so that a folder with its
+// picture in it is always either locked by its living process or left by an ended one.
+struct WrittenIcon {
+  std::filesystem::path folder;
+  std::string name;
+  int lock = -1;
+};
+
+std::expected<WrittenIcon, std::string> write_icon(const DecodedImage& image) {
   GError* error = nullptr;
-  gchar* folder = g_dir_make_tmp("shell-tray-XXXXXX", &error);
-  if (!folder) {
+  gchar* made = g_dir_make_tmp("shell-tray-XXXXXX", &error);
+  if (!made) {
     std::string text = std::string("cannot make a folder for the tray icon: ") + error->message;
     g_error_free(error);
     return std::unexpected(text);
   }
-  std::filesystem::path path(folder);
-  g_free(folder);
-  std::string name = path.filename().string();
+  WrittenIcon icon{made, std::filesystem::path(made).filename().string()};
+  g_free(made);
+  auto fail = [&icon](std::string text) {
+    if (icon.lock >= 0) ::close(icon.lock);
+    std::error_code ec;
+    std::filesystem::remove_all(icon.folder, ec);
+    return std::unexpected(std::move(text));
+  };
+
+  const std::string lock_path = (icon.folder / kLockName).string();
+  icon.lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Blocking: a clean-up of another process may hold it for a moment.
+  if (icon.lock < 0 || ::flock(icon.lock, LOCK_EX) != 0) {
+    return fail(std::string("cannot lock the tray icon's folder: ") + std::strerror(errno));
+  }
+
   GdkPixbuf* pixbuf = pixbuf_of(image);
-  const std::string file = (path / (name + ".png")).string();
+  const std::string file = (icon.folder / (icon.name + ".png")).string();
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     std::string text = std::string("cannot write the tray icon: ") + error->message;
     g_error_free(error);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return std::unexpected(text);
+    return fail(std::move(text));
   }
-  return std::pair{path, name};
+  return icon;
 }
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data);
@@ -127,6 +166,26 @@ void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
   }
 }
 
+// The icon folder of an ended process: ours, a real folder, a picture in it, and a
+// lock that nobody holds. Folders without a lock file are not ours to judge.
+void remove_if_left(int tmp, const char* name) {
+  struct stat st {};
+  if (::fstatat(tmp, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return;
+  }
+  const int folder = ::openat(tmp, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  const int lock = ::openat(folder, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const std::string picture = std::string(name) + ".png";
+  // A folder being made holds no picture yet: its lock may still be on its way.
+  if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::faccessat(folder, picture.c_str(), F_OK, 0) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(g_get_tmp_dir()) / name, ec);
+  }
+  if (lock >= 0) ::close(lock);
+  ::close(folder);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuilder builder) {
@@ -153,10 +212,10 @@ std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuild
   if (builder.icon) {
     auto written = write_icon(*builder.icon);
     if (!written) return std::unexpected(written.error());
-    tray->icon_folder = written->first;
-    tray->icon_name = written->second;
+    tray->icon_folder = written->folder;
+    tray->icon_name = written->name;
     std::lock_guard g(app.tray_folders_lock);
-    app.tray_folders.push_back(tray->icon_folder.string());
+    app.tray_folders.push_back({tray->icon_folder.string(), written->lock});
     // Without a host the indicator shows its own icon, which looks the folder up in the
     // default icon theme's search path and reads past the end of that list when the
     // folder is not in it yet. In it from the start, the folder is always found there.
@@ -203,9 +262,25 @@ void remove_tray_folders(App& app) {
   std::lock_guard g(app.tray_folders_lock);
   for (const auto& folder : app.tray_folders) {
     std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove_all(folder.path, ec);
+    if (folder.lock >= 0) ::close(folder.lock);
   }
   app.tray_folders.clear();
+}
+
+void remove_left_tray_folders() {
+  const int tmp = ::open(g_get_tmp_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmp < 0) return;
+  DIR* dir = ::fdopendir(::dup(tmp));
+  if (dir) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (is_icon_folder_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) remove_if_left(tmp, name.c_str());
+  }
+  ::close(tmp);
 }
 
 }  // namespace shell
