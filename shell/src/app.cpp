@@ -147,6 +147,7 @@ std::expected<App*, std::string> build(Builder&& b, Context&& ctx) {
 void run(App& app, RunHandler handler) {
   mark_main_thread();
   app.run_handler = std::move(handler);
+  remove_left_tray_folders();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "Failed to setup app: cannot open display: %s\n", display ? display : "");

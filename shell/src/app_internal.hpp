@@ -72,7 +72,11 @@ struct App {
   std::vector<MenuEventHandler> menu_listeners;
   std::vector<std::shared_ptr<Tray>> trays;
   std::mutex tray_folders_lock;         // the icon folders, for a clean-up from any thread
-  std::vector<std::string> tray_folders;
+  struct TrayFolder {
+    std::string path;
+    int lock = -1;                      // the folder's lock file, held while the process lives
+  };
+  std::vector<TrayFolder> tray_folders;
 };
 
 // Main-thread helpers (runtime.cpp).
@@ -91,6 +95,9 @@ void clean_up_before_exit(App& app);
 void dispatch_menu_event(App& app, const std::string& id);
 void remove_trays(App& app);        // main thread
 void remove_tray_folders(App& app); // any thread
+// Removes the icon folders that ended processes left in the temporary folder (a
+// process that ends at once, as an update's apply does, takes no clean-up with it).
+void remove_left_tray_folders();
 
 // Window and web view (window.cpp).
 std::expected<void, std::string> setup_web_context(App& app);

@@ -28,6 +28,15 @@ struct Tray {
   GDBusConnection* session_bus = nullptr;  // none without a session bus (no tray host then)
   std::shared_ptr<Menu> menu;
   std::filesystem::path icon_folder;   // private folder with the icon file
+  std::string icon_name;               // the icon file's name without ".png"
+  // The host (StatusNotifierWatcher) as the shell's own watch of its name sees it, and
+  // the item as the indicator reports it; main thread only.
+  guint host_watch = 0;
+  bool host_present = false;
+  bool told_host_missing = false;
+  bool registered = false;
+  guint register_timer = 0;            // the grace time for a registration, while it runs
+  int rebuilds = 0;
 };
 
 // A new pixbuf on a copy of the pixels.

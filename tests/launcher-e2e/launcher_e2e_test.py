@@ -492,6 +492,10 @@ def main():
 
             item = watcher.wait_for_item(30)
             check(item is not None, "no tray item registered")
+            # The first launcher's tray folder, in the launcher's own TMPDIR.
+            tmp_dir = pathlib.Path(env["TMPDIR"])
+            first_icons = pathlib.Path(tray.item_properties(bus, item)["IconThemePath"])
+            check(first_icons.parent == tmp_dir and first_icons.is_dir(), f"the tray folder is {first_icons}")
             check(old_copy.wait(20) == -signal.SIGKILL, "the running copy of the configured program was not stopped")
             wait_for(lambda: "No updates found" in lines(out_path), 30, "the start-up check did not end")
             first_pid = [p for p in pids_named(MAIN) if proc_exe(p) == str(first_dir / MAIN)]
@@ -590,6 +594,11 @@ def main():
             # restarted marker.
             item = watcher.wait_for_item(30)
             check(item is not None, "the new version registered no tray item")
+            # The apply ended the first launcher at once; the new version removed what its
+            # tray left behind.
+            new_icons = pathlib.Path(tray.item_properties(bus, item)["IconThemePath"])
+            check(not first_icons.exists(), f"the first launcher's tray folder {first_icons} was left behind")
+            check(sorted(tmp_dir.glob("shell-tray-*")) == [new_icons], f"tray folders: {sorted(tmp_dir.iterdir())}")
             wait_for(lambda: len(segments(lines(out_path))) >= 3 and "No updates found" in segments(lines(out_path))[-1],
                      30, "the new version's start-up check did not end")
             copies = wait_for(lambda: pids_named(exename), 10, "no configured program after the restart")
@@ -606,6 +615,7 @@ def main():
             _, status = os.waitpid(new_pid, 0)
             check(exit_code(status) == 0, f"the new version ended with {exit_code(status)}")
             check(wait_ended(copies[0], 10), "Quit left the configured program running")
+            check(not list(tmp_dir.glob("shell-tray-*")), f"tray folders after Quit: {sorted(tmp_dir.iterdir())}")
 
             # Every launcher's lines in order: the first, the updated hook, the new version.
             out = lines(out_path)

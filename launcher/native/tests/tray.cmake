@@ -29,13 +29,31 @@ if(QUVEX_TESTS AND TARGET quvex-launcher)
   add_executable(launcher-tray-exit-host ${CMAKE_CURRENT_LIST_DIR}/tray_exit_host.cpp)
   target_link_libraries(launcher-tray-exit-host PRIVATE launcher_icons shell)
 
+  # Preloaded into the launcher: the indicator's own bus connection comes late.
+  add_library(launcher-tray-late-connection MODULE ${CMAKE_CURRENT_LIST_DIR}/tray/late_connection.cpp)
+  target_link_libraries(launcher-tray-late-connection PRIVATE PkgConfig::GIO ${CMAKE_DL_LIBS})
+
   add_test(NAME launcher-tray
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_program_test.py
             --launcher $<TARGET_FILE:quvex-launcher>
             --damaged-update $<TARGET_FILE:launcher-damaged-update-icon>
             --damaged-tray $<TARGET_FILE:launcher-damaged-tray-icon>
             --exit-host $<TARGET_FILE:launcher-tray-exit-host>
+            --late-connection $<TARGET_FILE:launcher-tray-late-connection>
             --icons ${LAUNCHER_ICONS_DIR})
   set_tests_properties(launcher-tray PROPERTIES TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+
+  # Many starts against the fake watcher, each of which must register its item; fewer
+  # under the sanitizers, where one start takes several times as long.
+  if(QUVEX_SANITIZE)
+    set(_starts 100)
+  else()
+    set(_starts 300)
+  endif()
+  add_test(NAME launcher-tray-starts
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_starts_test.py
+            --launcher $<TARGET_FILE:quvex-launcher> --starts ${_starts} --parallel 4 --limit 420)
+  set_tests_properties(launcher-tray-starts PROPERTIES TIMEOUT 540
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 endif()

@@ -3,11 +3,14 @@
 StatusNotifierWatcher on a private session bus.
 
     tray_program_test.py --launcher PROGRAM --damaged-update PROGRAM --damaged-tray PROGRAM
-                         --exit-host PROGRAM --icons FOLDER [unittest arguments]
+                         --exit-host PROGRAM --late-connection MODULE --icons FOLDER
+                         [unittest arguments]
 
 --damaged-update and --damaged-tray are the launcher built with a damaged update.png or
 tray.png in place of its own; --exit-host a shell program with a tray icon whose exit
-request comes after its event loop has ended (tray_exit_host.cpp). Every run gets its own working folder with its
+request comes after its event loop has ended (tray_exit_host.cpp); --late-connection a
+module preloaded into the launcher that makes the tray indicator's own bus connection
+come late (tray/late_connection.cpp). Every run gets its own working folder with its
 appsettings.json, XDG folders, TMPDIR, session bus and watcher. The configured program
 is a copy of `sleep` under a name made for the run; pages and the update feed are
 served on loopback only.
@@ -38,16 +41,21 @@ parser.add_argument("--launcher", required=True)
 parser.add_argument("--damaged-update", required=True)
 parser.add_argument("--damaged-tray", required=True)
 parser.add_argument("--exit-host", required=True)
+parser.add_argument("--late-connection", required=True)
 parser.add_argument("--icons", required=True)
 ARGS, REST = parser.parse_known_args()
 sys.argv[1:] = REST
-for _name in ("launcher", "damaged_update", "damaged_tray", "exit_host", "icons"):
+for _name in ("launcher", "damaged_update", "damaged_tray", "exit_host", "late_connection", "icons"):
     setattr(ARGS, _name, os.path.abspath(getattr(ARGS, _name)))
 
 ICONS = pathlib.Path(ARGS.icons)
 START_LINE = "Launcher set-up started: building the tray menu."
 TRAY_BUILT = "Tray icon built successfully."
 NO_TRAY = "System tray creation skipped based on configuration."
+NO_HOST = ("The notification area's host is missing (no org.kde.StatusNotifierWatcher on the session bus); "
+           "the tray icon appears when one starts.")
+NO_BUS = "The notification area's host is missing (no session bus: "
+LOST_RACE = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 
 desktop.become_subreaper()
 
@@ -171,15 +179,17 @@ def window_facts(env, w):
 
 
 class Run:
-    """One launcher process with a working folder, session bus and watcher of its own."""
+    """One launcher process with a working folder, session bus and watcher of its own
+    (the watcher left to the test with watcher=False); `env` is added to its environment."""
 
-    def __init__(self, case, program, settings, display):
+    def __init__(self, case, program, settings, display, watcher=True, **env):
         self.folder = tempfile.mkdtemp(prefix="launcher-tray-")
         case.addCleanup(shutil.rmtree, self.folder, True)
         self.bus = tray.SessionBus(os.path.join(self.folder, "bus"))
         case.addCleanup(self.bus.stop)
-        self.watcher = tray.Watcher(self.bus)
-        case.addCleanup(self.watcher.stop)
+        self.watcher = None
+        if watcher:
+            self.start_watcher(case)
         work = os.path.join(self.folder, "work")
         self.bin = os.path.join(self.folder, "bin")
         self.tmp = os.path.join(self.folder, "tmp")
@@ -187,9 +197,9 @@ class Run:
             os.makedirs(d)
         with open(os.path.join(work, "appsettings.json"), "w") as f:
             json.dump(settings, f)
-        self.env = desktop.session_env(display, self.folder, DBUS_SESSION_BUS_ADDRESS=self.bus.address,
-                                       GSETTINGS_BACKEND="memory", TMPDIR=self.tmp,
-                                       PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env = dict(dict(DBUS_SESSION_BUS_ADDRESS=self.bus.address, GSETTINGS_BACKEND="memory", TMPDIR=self.tmp,
+                        PATH=self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")), **env)
+        self.env = desktop.session_env(display, self.folder, **env)
         self.out, self.err = [], []
         self.proc = subprocess.Popen([program], cwd=work, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -198,6 +208,10 @@ class Run:
                         for stream, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
         for reader in self.readers:
             reader.start()
+
+    def start_watcher(self, case):
+        self.watcher = tray.Watcher(self.bus)
+        case.addCleanup(self.watcher.stop)
 
     @staticmethod
     def _read(stream, lines):
@@ -254,8 +268,8 @@ class TrayTest(unittest.TestCase):
         desktop.stop(cls.xvfb)
         desktop.reap()
 
-    def start(self, program=None, **kw):
-        return Run(self, program or ARGS.launcher, settings(**kw), self.display)
+    def start(self, program=None, watcher=True, env=None, **kw):
+        return Run(self, program or ARGS.launcher, settings(**kw), self.display, watcher, **(env or {}))
 
     def click(self, run, item, label):
         entry = next(e for e in tray.menu_items(run.bus, item) if e["label"] == label)
@@ -366,7 +380,8 @@ class TrayTest(unittest.TestCase):
                 self.click(run, item, "Launch")
                 line = f"Failed to parse URL '{url}': relative URL without a base"
                 self.assertTrue(run.wait_line(line, stream=run.err), run.log())
-                self.assertIn("Launch requested. Opening URL: " + url, run.out)
+                # Standard output has a reader of its own: its line may come in later.
+                self.assertTrue(run.wait_line("Launch requested. Opening URL: " + url), run.log())
                 time.sleep(1)
                 self.assertEqual(windows_titled(run.env, "Quvex"), [])
                 self.click(run, item, "Quit")
@@ -398,6 +413,52 @@ class TrayTest(unittest.TestCase):
                 self.assertIsNone(run.watcher.wait_for_item(0.5))
                 self.assertNotIn(TRAY_BUILT, run.out)
                 self.assertNotIn(NO_TRAY, run.out)
+
+    def test_without_a_host_the_user_is_told_and_the_item_comes_with_the_host(self):
+        run = self.start(watcher=False)
+        self.assertTrue(run.wait_line(TRAY_BUILT), run.log())
+        self.assertTrue(run.wait_line(NO_HOST, stream=run.err), run.log())
+        # Meanwhile the indicator shows an icon of its own, which is looked up in the icon
+        # folder; the launcher lives on.
+        time.sleep(1)
+        self.assertIsNone(run.proc.poll(), run.log())
+        run.start_watcher(self)
+        item = run.watcher.wait_for_item(20)
+        self.assertIsNotNone(item, "no tray item once the host came" + run.log())
+        self.assertEqual([e["label"] for e in tray.menu_items(run.bus, item)], ["Launch", "Update", "Quit"])
+        self.assertEqual(run.err.count(NO_HOST), 1, run.log())
+        self.click(run, item, "Quit")
+        self.assertEqual(run.wait_exit(), 0, run.log())
+        self.assertEqual(os.listdir(run.tmp), [], "the tray icon's folder was left behind")
+
+    def test_without_a_session_bus_the_user_is_told(self):
+        run = self.start(env={"DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+        self.assertTrue(run.wait_line(TRAY_BUILT), run.log())
+        self.assertTrue(tray.wait_until(lambda: any(l.startswith(NO_BUS) for l in run.err), 20), run.log())
+        self.assertNotIn(NO_HOST, run.err)
+        # The indicator's own icon in place of an item, shown from the icon folder.
+        time.sleep(2)
+        self.assertIsNone(run.proc.poll(), run.log())
+        self.assertEqual(len(os.listdir(run.tmp)), 1, "the tray icon's folder")
+
+    def test_an_indicator_whose_connection_comes_after_the_host_still_registers(self):
+        # The host's answer is handled before the indicator has its connection: the
+        # library's proxy for the host fails, and the item is built anew.
+        run = self.start(env={"LD_PRELOAD": ARGS.late_connection, "LATE_CONNECTION_MS": "500",
+                              "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
+        item = run.watcher.wait_for_item(30)
+        self.assertIsNotNone(item, "no tray item registered" + run.log())
+        self.assertTrue(tray.wait_until(lambda: any(LOST_RACE in l for l in run.err), 5),
+                        "the indicator's connection did not come late" + run.log())
+        props = tray.item_properties(run.bus, item)
+        self.assertEqual((props["Id"], props["Status"]), ("tray", "Active"))
+        self.assertEqual([e["label"] for e in tray.menu_items(run.bus, item)], ["Launch", "Update", "Quit"])
+        self.click(run, item, "Update")
+        self.assertTrue(run.wait_line("Update requested."), run.log())
+        self.assertIsNone(run.watcher.wait_for_item(1), "a second item")
+        self.click(run, item, "Quit")
+        self.assertEqual(run.wait_exit(), 0, run.log())
+        self.assertEqual(os.listdir(run.tmp), [], "the tray icon's folder was left behind")
 
     def test_an_exit_request_after_the_event_loop_cleans_up_and_ends_with_its_code(self):
         run = Run(self, ARGS.exit_host, settings(), self.display)

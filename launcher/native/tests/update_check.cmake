@@ -17,8 +17,6 @@ if(QUVEX_TESTS AND TARGET launcher-update-host AND TARGET launcher-program-probe
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/update_check_test.py
             --host $<TARGET_FILE:launcher-update-host> --probe $<TARGET_FILE:launcher-program-probe>
             --pack $<TARGET_FILE:quvex-pack> --install $<TARGET_FILE:quvex-install>)
-  # Plain build only for now: under the sanitizers the host was once seen to end on a
-  # fatal signal right after a failed apply, which is still being looked into.
-  set_tests_properties(launcher-update-check PROPERTIES TIMEOUT 600 LABELS no-asan
+  set_tests_properties(launcher-update-check PROPERTIES TIMEOUT 600
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 endif()
