@@ -531,7 +531,10 @@ class UpdateCheckTest(unittest.TestCase):
         return p.err[-1], [s for _, s in p.statuses()[start:] if s["status"] == "error"][0]
 
     def test_hostile_feeds_leave_memory_and_texts_bounded(self):
-        p = self.tray_launcher("hostile", self.feeds.url + "/current")
+        # Under the sanitizers freed blocks wait in a quarantine and stay resident; without
+        # it the peak counts only what the launcher holds at once.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        p = self.tray_launcher("hostile", self.feeds.url + "/current", ASAN_OPTIONS=asan)
         try:
             peak = peak_memory_kib(p.proc.pid)
             too_large = f"Error checking for updates: Network error: answer larger than {FEED_LIMIT} bytes for url ("
