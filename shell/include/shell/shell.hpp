@@ -6,6 +6,8 @@
 // process; `build` creates it and `run` hands the main thread to its event loop.
 #pragma once
 
+#include <shell/base.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

@@ -126,6 +126,7 @@ const std::vector<std::uint8_t>& icon_pixels() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   const std::string scenario = argc > 1 ? argv[1] : "display";
 
   shell::Context ctx;

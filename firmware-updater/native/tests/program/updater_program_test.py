@@ -71,6 +71,17 @@ TRICKY = 'HTTP/1.1 500 "Internal" Error\r\nX-Path: C:\\firmware\\new\r\n\r\nsaid
 desktop.become_subreaper()
 
 
+def standard_streams(pid):
+    """What descriptors 0, 1 and 2 of a process are open on."""
+    out = []
+    for fd in range(3):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            out.append("closed")
+    return out
+
+
 class Loopback:
     """HTTP servers on one port of one or more addresses, sharing a log of requests.
     `answer(handler, path)` answers one request (the default: 200 "ok")."""
@@ -355,6 +366,20 @@ class UpdaterProgram(unittest.TestCase):
         self.close(p, window)
         if dev_server:
             self.assertEqual(dev_server.paths(), [], "the program asked the development server")
+
+    def test_closed_standard_streams_become_dev_null_and_the_window_shows(self):
+        # As some session managers and desktop entries start programs. Were the display
+        # connection to take number 1 or 2, the log lines would be written into it.
+        p = desktop.Program(["/bin/sh", "-c", 'exec 1>&- 2>&-; exec "$0"', ARGS.updater], self.env,
+                            timeout_text=desktop.Program.stderr_tail)
+        self.programs.append(p)
+        window = desktop.wait_window(self.xenv, TITLE, "--onlyvisible", program=p)
+        loaded = 'window "main" loaded app://localhost/'
+        in_log = lambda: self.log_file.exists() and loaded in self.log_file.read_text()
+        self.assertTrue(desktop.wait_until(in_log, 90), "the page did not load")
+        self.assertEqual(standard_streams(p.proc.pid), ["/dev/null"] * 3)
+        self.assertEqual(p.out, [])
+        self.close(p, window)
 
     def test_first_close_under_cpu_load_ends_with_0_every_time(self):
         # One busy loop per processor, bounded in time and ended here; each start is

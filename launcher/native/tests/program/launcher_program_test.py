@@ -25,6 +25,7 @@ import uuid
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[3] / "tests" / "support"))
 import desktop  # noqa: E402
+import tray  # noqa: E402
 from desktop import reap  # noqa: E402
 
 parser = argparse.ArgumentParser(add_help=False)
@@ -42,6 +43,17 @@ HEAD = ["Application starting...", "Running the update framework's start-up hand
 CRITICAL = "CRITICAL ERROR: Failed to load appsettings.json. Make sure it exists in the working directory."
 
 desktop.become_subreaper()
+
+
+def standard_streams(pid):
+    """What descriptors 0, 1 and 2 of a process are open on."""
+    out = []
+    for fd in range(3):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            out.append("closed")
+    return out
 
 
 class X11(desktop.X11):
@@ -246,6 +258,31 @@ class LauncherProgram(unittest.TestCase):
                       "the configuration could not be made", p.err)
         self.assertEqual(p.out[-1], "Setting up the application builder...")
         self.assertEqual(self.x11.windows_created(), 0, "a window was created")
+
+    # -- closed standard streams -------------------------------------------------------
+
+    def test_closed_standard_streams_become_dev_null_and_the_tray_item_registers(self):
+        # As some session managers and desktop entries start programs. Were the display
+        # connection or an event descriptor to take number 1 or 2, the progress lines
+        # would be written into it and no tray item would appear.
+        self.write(self.work, self.valid())
+        for closed in ("1>&- 2>&-", "0<&- 1>&- 2>&-"):
+            with self.subTest(closed=closed):
+                folder = tempfile.mkdtemp(prefix="bus-", dir=self.home)
+                bus = tray.SessionBus(folder)
+                self.addCleanup(bus.stop)
+                watcher = tray.Watcher(bus)
+                self.addCleanup(watcher.stop)
+                env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=bus.address, GSETTINGS_BACKEND="memory")
+                p = desktop.Program(["/bin/sh", "-c", f'exec {closed}; exec "$0"', ARGS.launcher], env, self.work)
+                self.programs.append(p)
+                item = watcher.wait_for_item(60)
+                self.assertIsNotNone(item, "no tray item registered; " + p.context())
+                self.assertEqual(tray.item_properties(bus, item)["Id"], "tray")
+                self.assertEqual(standard_streams(p.proc.pid), ["/dev/null"] * 3)
+                self.assertEqual(tray.menu_items(bus, item)[0]["label"], "Launch")
+                self.assertIsNone(p.proc.poll(), p.context())
+                p.stop()
 
     # -- window "main" once shown ------------------------------------------------------
 
