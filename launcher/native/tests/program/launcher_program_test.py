@@ -175,7 +175,9 @@ class LauncherProgram(unittest.TestCase):
 
     def write(self, folder, content):
         path = folder / "appsettings.json"
-        if isinstance(content, bytes):
+        if callable(content):
+            content(path)
+        elif isinstance(content, bytes):
             path.write_bytes(content)
         elif content == "directory":
             path.mkdir()
@@ -199,20 +201,44 @@ class LauncherProgram(unittest.TestCase):
         par_failed = "Failed to read appsettings.json from parent directory."
         unparsable = ("{", "", "  \n", "\ufeff" + self.valid())
         unreadable = (None, "directory", "\ufeff".encode("utf-16-le") + self.valid().encode("utf-16-le"))
+        valid = self.valid()
+
+        def mode(bits):
+            def make(path):
+                path.write_text(valid)
+                path.chmod(bits)
+            return make
+
+        def of_another_user(path):
+            if os.geteuid() != 0:
+                self.skipTest("a file of another user needs root to make (chown); not checked")
+            path.write_text(valid)
+            os.chown(path, 65534, 65534)  # nobody
+
+        elsewhere = pathlib.Path(self.home, "elsewhere.json")
+        elsewhere.write_text(valid)
+        # Places that may not be taken for the user's own: read-failure line, next place.
+        untrusted = (("a FIFO", os.mkfifo), ("a link to /dev/zero", lambda path: path.symlink_to("/dev/zero")),
+                     ("writable by others", mode(0o646)), ("a file of another user", of_another_user))
         # (case, working-directory file, parent file, lines after the head, loads)
         rows = [("valid here", self.valid(), None, [cur], True),
                 # A file that is read and does not parse is fatal; the valid parent is never tried.
                 *[(f"unparsable here {i}", bad, self.valid(), [cur], False) for i, bad in enumerate(unparsable)],
                 *[(f"unreadable here {i}, valid parent", bad, self.valid(), [cur_failed, par], True)
                   for i, bad in enumerate(unreadable)],
+                *[(f"{what} here, valid parent", make, self.valid(), [cur_failed, par], True)
+                  for what, make in untrusted],
+                ("a file of another user in the parent", None, of_another_user, [cur_failed, par_failed], False),
+                ("a link to a file of the user's own here", lambda path: path.symlink_to(elsewhere), None, [cur],
+                 True),
                 ("unreadable here, unparsable parent", None, '["u","e","f"]', [cur_failed, par], False),
                 ("unreadable in both places", "directory", None, [cur_failed, par_failed], False)]
         for name, here, parent, lines, loads in rows:
             with self.subTest(name):
                 for path in (self.work / "appsettings.json", self.parent / "appsettings.json"):
-                    if path.is_dir():
+                    if path.is_dir() and not path.is_symlink():
                         path.rmdir()
-                    elif path.exists():
+                    elif os.path.lexists(path):
                         path.unlink()
                 if here is not None:
                     self.write(self.work, here)
