@@ -128,18 +128,26 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   forget_page(view);
 }
 
-// A window opened on the app's own page stays on that origin.
+// A window opened on the app's own pages stays on that origin; every other window
+// shows outside pages only, never one of the app's (the app's scheme serves its start
+// page at any address of it).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   View& view = *static_cast<ViewLink*>(data)->view;
-  if (!view.app_page || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
-  if (uri_is_app(uri) || target == "about:blank" || target == "about:srcdoc") return FALSE;
-  std::fprintf(stderr, "shell: window \"%s\" may not leave the app's own pages; refused %s\n",
-               view.label.c_str(), uri ? uri : "");
+  if (view.app_page) {
+    if (uri_is_app(uri) || target == "about:blank" || target == "about:srcdoc") return FALSE;
+    std::fprintf(stderr, "shell: window \"%s\" may not leave the app's own pages; refused %s\n",
+                 view.label.c_str(), uri ? uri : "");
+  } else {
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    if (!scheme || std::string_view(scheme) != kAppScheme) return FALSE;
+    std::fprintf(stderr, "shell: window \"%s\" shows outside pages only; refused %s\n", view.label.c_str(), uri);
+  }
   log::record(log::Level::Warn, "shell", "navigation refused: " + std::string(target));
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -1,7 +1,10 @@
 // A small program on the shell whose pages run checks and report them through the
 // "report" command (one "REPORT <json>" line on standard output).
 //
-//   shell-test-host display | styled | bridge | events | csp PORT_OK PORT_BAD | fail-plugin
+//   shell-test-host display | styled | bridge | events | csp PORT_OK PORT_BAD | fail-plugin |
+//                   outside URL
+//
+// "outside" opens one window, "browser", on an outside page, as the launcher does.
 #include <shell/shell.hpp>
 
 #include "app_internal.hpp"  // the invoke key, for the key-leak check
@@ -165,6 +168,12 @@ int main(int argc, char** argv) {
       if (argc < 4) return 2;
       main_window.url = "csp.html";
       ctx.assets = csp_table(argv[2], argv[3]);
+    }
+    if (scenario == "outside") {
+      if (argc < 3) return 2;
+      main_window.label = "browser";
+      main_window.title = "Outside";
+      main_window.url = argv[2];
     }
     ctx.config.app.windows = {main_window};
   }
