@@ -3,16 +3,24 @@
 # a demo installation of the launcher (version 0.1.0) in the user's data folder, whose
 # configured program is the firmware updater and whose update feed is served here on
 # loopback with a newer version 0.2.0. Choose "Update" in the tray menu to watch the
-# launcher update and restart itself; "Quit" ends it, and this script with it.
+# launcher update and restart itself; "Quit" ends it, and this script with it (status 0,
+# its work folder removed).
+#
+# QUVEX_DEMO_BUILD: the folder of a finished build to take the programs from; the
+# package installation and the build are then left out (the demo's own test uses it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-build="$root/build"
 package_id=QuvexLauncherDemo
 channel=demo
 
-"$here/install-deps.sh"
-"$here/build.sh" default
+if [ -n "${QUVEX_DEMO_BUILD:-}" ]; then
+  build="$QUVEX_DEMO_BUILD"
+else
+  build="$root/build"
+  "$here/install-deps.sh"
+  "$here/build.sh" default
+fi
 
 data="${XDG_DATA_HOME:-}"
 [[ "$data" == /* ]] || data="$HOME/.local/share"
@@ -20,11 +28,17 @@ install_root="$data/$package_id"
 work="$(mktemp -d "${TMPDIR:-/tmp}/quvex-demo-XXXXXX")"
 server_pid=""
 waiter_pid=""
+# The script ends with its own status: the clean-up's kill and wait (a stopped server's
+# 143) must neither change it nor end the clean-up early.
 cleanup() {
+  local status=$?
+  set +e
   for pid in $waiter_pid $server_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
