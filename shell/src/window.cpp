@@ -231,7 +231,7 @@ std::expected<void, std::string> setup_web_context(App& app) {
   return {};
 }
 
-std::expected<void, std::string> open_window(App& app, const WindowConfig& config) {
+std::expected<void, std::string> open_window(App& app, const WindowConfig& config, bool configured) {
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (app.views.contains(config.label)) {
     return std::unexpected("a window labelled \"" + config.label + "\" already exists");
@@ -242,7 +242,7 @@ std::expected<void, std::string> open_window(App& app, const WindowConfig& confi
   auto view = std::make_shared<View>();
   view->label = config.label;
   const std::string uri = start_uri(config.url);
-  view->app_page = uri_is_app(uri.c_str());
+  view->app_page = configured && uri_is_app(uri.c_str());
   view->always_on_top = config.always_on_top;
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -338,7 +338,7 @@ void navigate(App& app, std::string_view label, std::string url) {
 std::expected<void, std::string> create_window(App& app, WindowConfig config) {
   if (on_main_thread()) {
     if (!app.web_context) return std::unexpected(std::string("windows are built once the application runs"));
-    return open_window(app, config);
+    return open_window(app, config, false);
   }
   if (app.loop_ended.load()) return std::unexpected(std::string("the application has ended"));
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -348,7 +348,7 @@ std::expected<void, std::string> create_window(App& app, WindowConfig config) {
       done->set_value(std::unexpected(std::string("windows are built once the application runs")));
       return;
     }
-    done->set_value(open_window(app, c));
+    done->set_value(open_window(app, c, false));
   });
   return result.get();
 }

@@ -234,9 +234,10 @@ class ShellWindows(unittest.TestCase):
             admitted.stop()
             refused.stop()
 
-    def test_a_window_of_outside_pages_never_shows_the_apps_own(self):
+    def test_windows_of_outside_pages_never_show_the_apps_own(self):
         # The page tries the app's start page, then an outside address that redirects to
-        # it, and reports where it is after each; it stays itself throughout.
+        # it, and reports where it is after each; it stays itself throughout. A window
+        # built at run time on the app's start page does not show it either.
         page = b"""<!doctype html><title>outside</title><script>
 const report = (step) => fetch("/report?" + step + "=" + encodeURIComponent(location.href));
 setTimeout(() => { location.href = "app://localhost/index.html"; }, 200);
@@ -278,6 +279,7 @@ setTimeout(() => report("redirect"), 4000);
         self.assertEqual(seen, ["/page", "/report?location=" + quoted, "/redirect", "/report?redirect=" + quoted])
         refused = [l for l in h.err if 'window "browser" shows outside pages only; refused app://localhost/' in l]
         self.assertEqual(len(refused), 2, h.err)
+        self.assertIn('shell: window "later" shows outside pages only; refused app://localhost/', h.err)
         self.assertFalse(any(l.startswith("REPORT ") for l in h.out), h.out)  # the app's page never ran
         self.assertIsNone(h.proc.poll())
 

@@ -4,7 +4,8 @@
 //   shell-test-host display | styled | bridge | events | csp PORT_OK PORT_BAD | fail-plugin |
 //                   outside URL
 //
-// "outside" opens one window, "browser", on an outside page, as the launcher does.
+// "outside" opens one window, "browser", on an outside page, and then, while it runs, a
+// window "later" on the app's start page, as a program may.
 #include <shell/shell.hpp>
 
 #include "app_internal.hpp"  // the invoke key, for the key-leak check
@@ -187,9 +188,15 @@ int main(int argc, char** argv) {
                                                   {}});
   }
   shell::set_command_handler(builder, handle);
-  shell::set_setup(builder, [](shell::App& app) -> std::expected<void, std::string> {
+  shell::set_setup(builder, [scenario](shell::App& app) -> std::expected<void, std::string> {
     print_line(std::string("SETUP has_main=") + (shell::has_window(app, "main") ? "yes" : "no") +
                " automation=" + (app.automation ? "yes" : "no"));
+    if (scenario == "outside") {
+      shell::WindowConfig later;
+      later.label = "later";
+      later.title = "Later";
+      if (auto made = shell::create_window(app, later); !made) return made;
+    }
     // Pages' events reach native listeners; answer them so the page can tell.
     shell::listen(app, "page-ping", [&app](const shell::json& payload) {
       shell::emit(app, "native-pong", payload);
