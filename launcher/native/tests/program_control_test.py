@@ -5,9 +5,10 @@
 
 The launcher is copied into a temporary installation folder and run under a private
 Xvfb with XDG folders, HOME and TMPDIR of its own and no session bus. The configured
-program is a copy of the harmless probe program under a name with a random part; the
-script checks that nothing else carries that name before it starts anything, and stops
-and reaps everything it started. The update feed is a loopback server that has nothing.
+program is a copy of the harmless probe program under a name with a random part (once
+the launcher's own copy carries that name); the script checks that nothing else
+carries that name before it starts anything, and stops and reaps everything it
+started. The update feed is a loopback server that has nothing.
 """
 import argparse
 import http.server
