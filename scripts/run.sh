@@ -88,10 +88,13 @@ echo "The launcher stops every running quvex-firmware-updater and starts its own
 echo "Choose \"Update\" in its tray menu to update it to 0.2.0, \"Quit\" to end."
 echo
 
-# The launcher runs in its version folder; whatever it and its successors print comes
-# here. The newer release goes into the feed once the start-up check has ended.
+# The launcher runs in its version folder. What it and its successors print goes into
+# the log and is shown from there (through a pipe, the demo would last as long as any
+# helper process of their web views holds it). The newer release goes into the feed
+# once the start-up check has ended.
 log="$work/launcher.log"
 : >"$log"
+tail -n +1 -f --pid=$$ "$log" &
 (
   for _ in $(seq 600); do
     if grep -qx -e "No updates found" -e "Remote is empty" "$log" 2>/dev/null; then
@@ -104,4 +107,9 @@ log="$work/launcher.log"
   done
 ) &
 waiter_pid=$!
-(cd "$install_root/current" && exec ./quvex-launcher </dev/null) | tee "$log"
+(cd "$install_root/current" && exec ./quvex-launcher </dev/null >>"$log" 2>&1)
+# After an update the updater program, then the new version carry on: the demo lasts
+# while a program of the installation runs.
+while [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$install_root/*" -print -quit 2>/dev/null)" ]; do
+  sleep 0.5
+done

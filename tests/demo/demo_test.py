@@ -59,10 +59,24 @@ if not INSIDE:
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def names_running():
-    """The executable file names of every process but this one."""
-    names = []
+def processes():
+    """{pid: command line} of every process in the namespace but this one."""
+    found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if int(pid) != 1 and command:  # zombies have none
+            found[int(pid)] = command
+    return found
+
+
+def names_running():
+    """The executable file names of every live process but this one."""
+    names = []
+    for pid in processes():
         try:
             names.append(os.path.basename(os.readlink(f"/proc/{pid}/exe")).removesuffix(" (deleted)"))
         except OSError:
@@ -93,23 +107,61 @@ class Demo(unittest.TestCase):
         for name in ("QUVEX_UPDATE_DEBUG", "DEMO_TEST_OUTER_PID_NS"):
             self.env.pop(name, None)
 
-    def test_quit_ends_the_demo_with_0_and_leaves_nothing_in_the_temporary_folder(self):
+    def end_the_rest(self):
+        """Kills whatever the demo left running (all of it ours: this is its own PID
+        namespace), so that no stream of it stays open."""
+        fixtures = {self.xvfb.pid, self.bus.proc.pid, self.watcher.proc.pid} | {p.pid for p in self.bluez.processes}
+        for pid in set(processes()) - fixtures:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        desktop.reap(keep=fixtures)
+
+    def start_demo(self):
+        """run.sh, once its launcher is in the tray and the newer version in the feed;
+        with the launcher's tray item."""
         self.assertNotIn("quvex-firmware-updater", names_running())
         demo = desktop.Program(["bash", str(REPO / "scripts" / "run.sh")], self.env, str(self.home))
         self.addCleanup(demo.stop)
+        self.addCleanup(self.end_the_rest)  # first: what may still hold the script's output
         item = self.watcher.wait_for_item(240)
         self.assertIsNotNone(item, "the launcher registered no tray item; " + demo.context())
         demo.wait_for_line('(demo) version 0.2.0 is now in the feed: choose "Update".', 120)
         self.assertIn("quvex-firmware-updater", names_running(), "the wizard did not start")
+        return demo, item
 
-        entry = next(e for e in tray.menu_items(self.bus, item) if e["label"] == "Quit")
+    def choose(self, item, label):
+        entry = next(e for e in tray.menu_items(self.bus, item) if e["label"] == label)
         tray.click(self.bus, item, entry["id"])
-        self.assertEqual(demo.wait(60), 0, demo.context())
-        self.assertIn("Quit requested. Killing process and exiting.", demo.out)
 
-        # Nothing of it runs on, nothing is left in the temporary folder.
-        left = lambda: [n for n in names_running() if n.startswith(("quvex-", "WebKit"))]
+    def assert_ended_by_quit(self, demo, item):
+        self.choose(item, "Quit")
+        self.assertEqual(demo.wait(60), 0, demo.context())
+        # Every line came through, up to the launcher's last.
+        self.assertIn("Quit requested. Killing process and exiting.", demo.out)
+        left = lambda: [c for c in processes().values() if "quvex-" in c or "http.server" in c]
         self.assertTrue(desktop.wait_until(lambda: not left(), 20), f"still running after the end: {left()}")
+
+    def test_update_then_quit_ends_the_demo_with_0(self):
+        demo, item = self.start_demo()
+        self.choose(item, "Update")
+        # The new version comes up in the tray; the demo goes on with it.
+        item = self.watcher.wait_for_item(180)
+        self.assertIsNotNone(item, "the new version registered no tray item; " + demo.context())
+        self.assertIsNone(demo.proc.poll(), demo.context())
+        current = os.path.realpath(pathlib.Path(self.env["XDG_DATA_HOME"], "QuvexLauncherDemo", "current"))
+        self.assertTrue(os.path.basename(current).startswith("0.2.0-"), current)
+        self.assert_ended_by_quit(demo, item)
+        # The new version's lines came through the same way.
+        at = demo.out.index("Download complete. Restarting to apply update...")
+        self.assertIn("Tray icon built successfully.", demo.out[at:], demo.context())
+        self.assertEqual([n for n in os.listdir(self.env["TMPDIR"]) if n.startswith("quvex-demo-")], [])
+
+    def test_quit_ends_the_demo_with_0_and_leaves_nothing_in_the_temporary_folder(self):
+        demo, item = self.start_demo()
+        self.assert_ended_by_quit(demo, item)
+
         self.assertEqual(os.listdir(self.env["TMPDIR"]), [])
         # What stays in the user's folders: the demo installation and the two programs'
         # web data (the README tells how to remove them), and whatever the graphics
