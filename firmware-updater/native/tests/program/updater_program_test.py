@@ -71,17 +71,6 @@ TRICKY = 'HTTP/1.1 500 "Internal" Error\r\nX-Path: C:\\firmware\\new\r\n\r\nsaid
 desktop.become_subreaper()
 
 
-def standard_streams(pid):
-    """What descriptors 0, 1 and 2 of a process are open on."""
-    out = []
-    for fd in range(3):
-        try:
-            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except FileNotFoundError:
-            out.append("closed")
-    return out
-
-
 class Loopback:
     """HTTP servers on one port of one or more addresses, sharing a log of requests.
     `answer(handler, path)` answers one request (the default: 200 "ok")."""
@@ -377,7 +366,7 @@ class UpdaterProgram(unittest.TestCase):
         loaded = 'window "main" loaded app://localhost/'
         in_log = lambda: self.log_file.exists() and loaded in self.log_file.read_text()
         self.assertTrue(desktop.wait_until(in_log, 90), "the page did not load")
-        self.assertEqual(standard_streams(p.proc.pid), ["/dev/null"] * 3)
+        self.assertEqual(desktop.standard_streams(p.proc.pid), ["/dev/null"] * 3)
         self.assertEqual(p.out, [])
         self.close(p, window)
 

@@ -45,17 +45,6 @@ CRITICAL = "CRITICAL ERROR: Failed to load appsettings.json. Make sure it exists
 desktop.become_subreaper()
 
 
-def standard_streams(pid):
-    """What descriptors 0, 1 and 2 of a process are open on."""
-    out = []
-    for fd in range(3):
-        try:
-            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
-        except FileNotFoundError:
-            out.append("closed")
-    return out
-
-
 class X11(desktop.X11):
     """Besides desktop.X11, the window manager's maximise switch."""
 
@@ -305,7 +294,7 @@ class LauncherProgram(unittest.TestCase):
                 item = watcher.wait_for_item(60)
                 self.assertIsNotNone(item, "no tray item registered; " + p.context())
                 self.assertEqual(tray.item_properties(bus, item)["Id"], "tray")
-                self.assertEqual(standard_streams(p.proc.pid), ["/dev/null"] * 3)
+                self.assertEqual(desktop.standard_streams(p.proc.pid), ["/dev/null"] * 3)
                 self.assertEqual(tray.menu_items(bus, item)[0]["label"], "Launch")
                 self.assertIsNone(p.proc.poll(), p.context())
                 p.stop()
