@@ -3,16 +3,24 @@
 # a demo installation of the launcher (version 0.1.0) in the user's data folder, whose
 # configured program is the firmware updater and whose update feed is served here on
 # loopback with a newer version 0.2.0. Choose "Update" in the tray menu to watch the
-# launcher update and restart itself; "Quit" ends it, and this script with it.
+# launcher update and restart itself; "Quit" ends it, and this script with it (status 0,
+# its work folder removed).
+#
+# QUVEX_DEMO_BUILD: the folder of a finished build to take the programs from; the
+# package installation and the build are then left out (the demo's own test uses it).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-build="$root/build"
 package_id=QuvexLauncherDemo
 channel=demo
 
-"$here/install-deps.sh"
-"$here/build.sh" default
+if [ -n "${QUVEX_DEMO_BUILD:-}" ]; then
+  build="$QUVEX_DEMO_BUILD"
+else
+  build="$root/build"
+  "$here/install-deps.sh"
+  "$here/build.sh" default
+fi
 
 data="${XDG_DATA_HOME:-}"
 [[ "$data" == /* ]] || data="$HOME/.local/share"
@@ -20,11 +28,17 @@ install_root="$data/$package_id"
 work="$(mktemp -d "${TMPDIR:-/tmp}/quvex-demo-XXXXXX")"
 server_pid=""
 waiter_pid=""
+# The script ends with its own status: the clean-up's kill and wait (a stopped server's
+# 143) must neither change it nor end the clean-up early.
 cleanup() {
+  local status=$?
+  set +e
   for pid in $waiter_pid $server_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -74,10 +88,13 @@ echo "The launcher stops every running quvex-firmware-updater and starts its own
 echo "Choose \"Update\" in its tray menu to update it to 0.2.0, \"Quit\" to end."
 echo
 
-# The launcher runs in its version folder; whatever it and its successors print comes
-# here. The newer release goes into the feed once the start-up check has ended.
+# The launcher runs in its version folder. What it and its successors print goes into
+# the log and is shown from there (through a pipe, the demo would last as long as any
+# helper process of their web views holds it). The newer release goes into the feed
+# once the start-up check has ended.
 log="$work/launcher.log"
 : >"$log"
+tail -n +1 -f --pid=$$ "$log" &
 (
   for _ in $(seq 600); do
     if grep -qx -e "No updates found" -e "Remote is empty" "$log" 2>/dev/null; then
@@ -90,4 +107,9 @@ log="$work/launcher.log"
   done
 ) &
 waiter_pid=$!
-(cd "$install_root/current" && exec ./quvex-launcher </dev/null) | tee "$log"
+(cd "$install_root/current" && exec ./quvex-launcher </dev/null >>"$log" 2>&1)
+# After an update the updater program, then the new version carry on: the demo lasts
+# while a program of the installation runs.
+while [ -n "$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$install_root/*" -print -quit 2>/dev/null)" ]; do
+  sleep 0.5
+done

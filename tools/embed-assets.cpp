@@ -1,6 +1,8 @@
 // embed-assets OUT.cpp SYMBOL FOLDER
 // Writes a C++ file defining `const shell::AssetTable SYMBOL` that holds every file of
 // FOLDER, each compressed on its own with Brotli, keyed by "/" + its path in FOLDER.
+#include <shell/base.hpp>
+
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -51,6 +53,7 @@ std::string escape_key(const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   if (argc != 4) {
     std::cerr << "usage: embed-assets OUT.cpp SYMBOL FOLDER\n";
     return 2;

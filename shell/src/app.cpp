@@ -161,7 +161,7 @@ void run(App& app, RunHandler handler) {
   if (auto r = setup_web_context(app); !r) fail(r.error());
   for (const auto& w : app.ctx.config.app.windows) {
     if (!w.create) continue;
-    if (auto r = open_window(app, w); !r) fail(r.error());
+    if (auto r = open_window(app, w, true); !r) fail(r.error());
   }
   if (app.setup) {
     if (auto r = app.setup(app); !r) fail("error encountered during setup hook: " + r.error());

@@ -23,7 +23,7 @@ struct View {
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool app_page = true;            // opened on a page of the app's own origin
+  bool app_page = true;            // a configured window opened on a page of the app's own
   std::string committed_uri;       // of the page that can send calls now
   bool always_on_top = false;      // GTK has no getter for the keep-above hint
   std::uint64_t generation = 1;    // bumped when a new page is committed
@@ -101,7 +101,10 @@ void remove_left_tray_folders();
 
 // Window and web view (window.cpp).
 std::expected<void, std::string> setup_web_context(App& app);
-std::expected<void, std::string> open_window(App& app, const WindowConfig& config);
+// `configured`: one of the configuration's windows, built at start. Only such a window,
+// opened on a page of the app's own, shows the app's pages; every other window shows
+// outside pages only.
+std::expected<void, std::string> open_window(App& app, const WindowConfig& config, bool configured);
 std::string page_uri(const View& view);
 bool page_is_local(const View& view);
 // Drops every reply of the view's current page: the page has gone.

@@ -128,18 +128,26 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   forget_page(view);
 }
 
-// A window opened on the app's own page stays on that origin.
+// A window opened on the app's own pages stays on that origin; every other window
+// shows outside pages only, never one of the app's (the app's scheme serves its start
+// page at any address of it).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   View& view = *static_cast<ViewLink*>(data)->view;
-  if (!view.app_page || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
-  if (uri_is_app(uri) || target == "about:blank" || target == "about:srcdoc") return FALSE;
-  std::fprintf(stderr, "shell: window \"%s\" may not leave the app's own pages; refused %s\n",
-               view.label.c_str(), uri ? uri : "");
+  if (view.app_page) {
+    if (uri_is_app(uri) || target == "about:blank" || target == "about:srcdoc") return FALSE;
+    std::fprintf(stderr, "shell: window \"%s\" may not leave the app's own pages; refused %s\n",
+                 view.label.c_str(), uri ? uri : "");
+  } else {
+    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+    if (!scheme || std::string_view(scheme) != kAppScheme) return FALSE;
+    std::fprintf(stderr, "shell: window \"%s\" shows outside pages only; refused %s\n", view.label.c_str(), uri);
+  }
   log::record(log::Level::Warn, "shell", "navigation refused: " + std::string(target));
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -223,7 +231,7 @@ std::expected<void, std::string> setup_web_context(App& app) {
   return {};
 }
 
-std::expected<void, std::string> open_window(App& app, const WindowConfig& config) {
+std::expected<void, std::string> open_window(App& app, const WindowConfig& config, bool configured) {
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (app.views.contains(config.label)) {
     return std::unexpected("a window labelled \"" + config.label + "\" already exists");
@@ -234,7 +242,7 @@ std::expected<void, std::string> open_window(App& app, const WindowConfig& confi
   auto view = std::make_shared<View>();
   view->label = config.label;
   const std::string uri = start_uri(config.url);
-  view->app_page = uri_is_app(uri.c_str());
+  view->app_page = configured && uri_is_app(uri.c_str());
   view->always_on_top = config.always_on_top;
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -330,7 +338,7 @@ void navigate(App& app, std::string_view label, std::string url) {
 std::expected<void, std::string> create_window(App& app, WindowConfig config) {
   if (on_main_thread()) {
     if (!app.web_context) return std::unexpected(std::string("windows are built once the application runs"));
-    return open_window(app, config);
+    return open_window(app, config, false);
   }
   if (app.loop_ended.load()) return std::unexpected(std::string("the application has ended"));
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -340,7 +348,7 @@ std::expected<void, std::string> create_window(App& app, WindowConfig config) {
       done->set_value(std::unexpected(std::string("windows are built once the application runs")));
       return;
     }
-    done->set_value(open_window(app, c));
+    done->set_value(open_window(app, c, false));
   });
   return result.get();
 }

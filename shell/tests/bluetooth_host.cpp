@@ -6,6 +6,8 @@
 //   bluetooth-test-host FOLDER URL
 #include "bluetooth.hpp"
 
+#include <shell/base.hpp>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -76,6 +78,7 @@ gboolean on_timeout(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   // Never reach the machine's bluetoothd: tests hand us a private bus.
   if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
     std::fprintf(stderr, "refusing to run: DBUS_SYSTEM_BUS_ADDRESS is unset\n");

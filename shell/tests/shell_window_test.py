@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
 import desktop  # noqa: E402
@@ -232,6 +233,55 @@ class ShellWindows(unittest.TestCase):
         finally:
             admitted.stop()
             refused.stop()
+
+    def test_windows_of_outside_pages_never_show_the_apps_own(self):
+        # The page tries the app's start page, then an outside address that redirects to
+        # it, and reports where it is after each; it stays itself throughout. A window
+        # built at run time on the app's start page does not show it either.
+        page = b"""<!doctype html><title>outside</title><script>
+const report = (step) => fetch("/report?" + step + "=" + encodeURIComponent(location.href));
+setTimeout(() => { location.href = "app://localhost/index.html"; }, 200);
+setTimeout(() => report("location").finally(() => { location.href = "/redirect"; }), 2000);
+setTimeout(() => report("redirect"), 4000);
+</script>"""
+        seen = []
+        done = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                if self.path == "/redirect":
+                    self.send_response(302)
+                    self.send_header("Location", "app://localhost/index.html")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                body = page if self.path == "/page" else b""
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                if self.path.startswith("/report?redirect="):
+                    done.set()
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        outside = f"http://127.0.0.1:{server.server_address[1]}/page"
+        h = self.start("outside", outside)
+        self.assertTrue(done.wait(60), f"the page did not report; {seen} " + h.context())
+        quoted = urllib.parse.quote(outside, safe="")
+        self.assertEqual(seen, ["/page", "/report?location=" + quoted, "/redirect", "/report?redirect=" + quoted])
+        refused = [l for l in h.err if 'window "browser" shows outside pages only; refused app://localhost/' in l]
+        self.assertEqual(len(refused), 2, h.err)
+        self.assertIn('shell: window "later" shows outside pages only; refused app://localhost/', h.err)
+        self.assertFalse(any(l.startswith("REPORT ") for l in h.out), h.out)  # the app's page never ran
+        self.assertIsNone(h.proc.poll())
 
     def test_webdriver_drives_the_main_window(self):
         # The driver starts the program itself, with its own environment.

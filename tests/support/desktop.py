@@ -112,6 +112,17 @@ def end_session(*procs, folder=None):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def standard_streams(pid):
+    """What descriptors 0, 1 and 2 of a process are open on."""
+    out = []
+    for fd in range(3):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            out.append("closed")
+    return out
+
+
 def wait_until(condition, timeout, step=0.05):
     """The first true value of `condition()` within `timeout`, else its last value."""
     deadline = time.monotonic() + timeout

@@ -10,7 +10,7 @@ if(QUVEX_TESTS AND NOT QUVEX_FUZZ)
   add_executable(quvex-update-testing ${CMAKE_CURRENT_LIST_DIR}/../tools/quvex-update.cpp)
   target_include_directories(quvex-update-testing PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_compile_definitions(quvex-update-testing PRIVATE QUVEX_UPDATE_TEST_HOOKS)
-  target_link_libraries(quvex-update-testing PRIVATE update)
+  target_link_libraries(quvex-update-testing PRIVATE update shell_base)
 
   add_executable(update-install-tests ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp
                  ${CMAKE_CURRENT_LIST_DIR}/installation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp)

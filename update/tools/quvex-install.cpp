@@ -6,6 +6,8 @@
 // --run starts the program afterwards with the first-run marker set.
 #include "layout.hpp"
 
+#include <shell/base.hpp>
+
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ int fail(const update::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   namespace fs = std::filesystem;
   namespace pkg = update::pkg;
   std::string package, root;

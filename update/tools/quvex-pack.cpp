@@ -4,6 +4,8 @@
 //              --output PACKAGE.zip [--feed FEED.json]
 #include "layout.hpp"
 
+#include <shell/base.hpp>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,6 +23,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   std::map<std::string, std::string> opts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

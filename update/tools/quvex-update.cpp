@@ -2,6 +2,8 @@
 // It lies in the installation root; see update/README.md.
 #include "layout.hpp"
 
+#include <shell/base.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   namespace fs = std::filesystem;
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = update::pkg::parse_updater_args(args);

@@ -227,6 +227,7 @@ TEST_F(LauncherProgramControl, StopsEveryProcessOfTheNameOnly) {
     int copies = 1;
     bool delete_file = false;
     bool stopped = true;
+    bool no_path = false;  // PATH unset: nothing to search for, and nothing needed
   };
   const Case cases[] = {
       {"qvx-test-R", "qvx-test-R", 2},
@@ -235,6 +236,7 @@ TEST_F(LauncherProgramControl, StopsEveryProcessOfTheNameOnly) {
       {"qvx-test-R", "qvx-test-R", 1, true},  // its file removed meanwhile
       {"qvx-test-R.bin", "qvx-test-R", 1, false, false},
       {"qvx-test-R", "DIR/qvx-test-R", 1, false, false},
+      {"qvx-test-R", "qvx-test-R", 2, false, true, true},
   };
   for (const auto& c : cases) {
     const std::string random = random_part();
@@ -260,7 +262,9 @@ TEST_F(LauncherProgramControl, StopsEveryProcessOfTheNameOnly) {
     }));
     if (c.delete_file) fs::remove(program);
 
+    if (c.no_path) unsetenv("PATH");
     const Captured lines = capture([&] { launcher::kill_processes_by_name(exename); });
+    if (saved_path_) setenv("PATH", saved_path_->c_str(), 1);
 
     std::string expected = "Scanning processes to kill: " + exename + "\n";
     for (int i = 0; c.stopped && i < c.copies; ++i) expected += "Found process " + file + ". Killing...\n";
@@ -291,7 +295,7 @@ TEST_F(LauncherProgramControl, StopsOldCopiesThenStartsOneUntrackedButReaped) {
     return seen == 2;
   }));
 
-  // Found by a bare name on PATH; the stop command further along it.
+  // Found by a bare name on PATH.
   setenv("PATH", (dir_.string() + ":" + saved_path_.value_or("/usr/bin:/bin")).c_str(), 1);
   const fs::path report = dir_ / "report";
   setenv("QVX_PROBE_REPORT", report.c_str(), 1);

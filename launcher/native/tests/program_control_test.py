@@ -5,9 +5,10 @@
 
 The launcher is copied into a temporary installation folder and run under a private
 Xvfb with XDG folders, HOME and TMPDIR of its own and no session bus. The configured
-program is a copy of the harmless probe program under a name with a random part; the
-script checks that nothing else carries that name before it starts anything, and stops
-and reaps everything it started. The update feed is a loopback server that has nothing.
+program is a copy of the harmless probe program under a name with a random part (once
+the launcher's own copy carries that name); the script checks that nothing else
+carries that name before it starts anything, and stops and reaps everything it
+started. The update feed is a loopback server that has nothing.
 """
 import argparse
 import http.server
@@ -168,6 +169,54 @@ class LauncherProgramControl(unittest.TestCase):
         self.assertEqual(program.out[at:at + 6], ours + [BUILDER_LINE], program.context())
         self.assertFalse([line for line in program.err if name in line], program.context())
         self.assertEqual([pid for pid, n in process_names() if n == name], [int(started["pid"])])
+
+    def test_without_path_the_old_copies_are_stopped_all_the_same(self):
+        name = unique_name("qvx-app-")
+        beside = self.probe(self.install / name)
+        old = [subprocess.Popen([str(beside), "wait"], stdin=subprocess.DEVNULL) for _ in range(2)]
+        self.children += old
+        self.assertTrue(desktop.wait_until(lambda: sum(n == name for _, n in process_names()) == 2, 30))
+        self.settings(name)
+        del self.env["PATH"]
+
+        program = self.start_launcher()
+        started = self.read_report()
+        for copy in old:
+            self.assertEqual(copy.wait(10), -9, program.context())
+        self.assertEqual(started["exe"], str(beside))
+        at = program.out.index(f"Scanning processes to kill: {name}")
+        self.assertEqual(program.out[at:at + 5], [f"Scanning processes to kill: {name}",
+                                                  f"Found process {name}. Killing...",
+                                                  f"Found process {name}. Killing...", f"Starting process: {name}",
+                                                  f"Successfully started {name}"], program.context())
+        self.assert_shell_comes_up(program)
+
+    def test_the_launcher_carrying_the_configured_name_stops_the_others_but_not_itself(self):
+        name = unique_name("qvx-self-")
+        self.launcher = self.install / name
+        shutil.copy2(ARGS.launcher, self.launcher)
+        elsewhere = self.probe(self.on_path / name)
+        old = [subprocess.Popen([str(elsewhere), "wait"], stdin=subprocess.DEVNULL) for _ in range(2)]
+        self.children += old
+        self.assertTrue(desktop.wait_until(lambda: sum(n == name for _, n in process_names()) == 2, 30))
+        self.settings(name)
+
+        program = self.start_launcher()
+        # Once it runs, its own file goes, so that the fresh start finds the probe on PATH
+        # rather than another launcher (which would stop this one, as it should).
+        self.launcher.unlink()
+        started = self.read_report()
+        for copy in old:
+            self.assertEqual(copy.wait(10), -9, program.context())
+        self.assertEqual(started["exe"], str(elsewhere))
+        self.assert_shell_comes_up(program)
+        at = program.out.index(f"Scanning processes to kill: {name}")
+        self.assertEqual(program.out[at:at + 5], [f"Scanning processes to kill: {name}",
+                                                  f"Found process {name}. Killing...",
+                                                  f"Found process {name}. Killing...", f"Starting process: {name}",
+                                                  f"Successfully started {name}"], program.context())
+        self.assertEqual(sorted(pid for pid, n in process_names() if n == name),
+                         sorted([program.proc.pid, int(started["pid"])]))
 
     def test_a_program_that_cannot_be_found_is_reported_and_start_up_goes_on(self):
         name = unique_name("qvx-missing-")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,19 +219,67 @@ TEST(SettingsDebugText, StopsWhenTheSinkFails) {
   EXPECT_EQ(pieces, 3);
 }
 
-TEST(SettingsFile, ReadsOnlyWholeUtf8Files) {
-  const fs::path dir = fs::temp_directory_path() / ("launcher-settings-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "folder");
-  auto write = [&](const char* name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return dir / name;
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "launcher-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const char* name, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    fs::permissions(dir_ / name, mode);
+    return dir_ / name;
+  }
+
+  // The text, or the reason it was refused.
+  static std::string read(const fs::path& path) {
+    auto got = launcher::read_settings_file(path);
+    return got ? "text: " + *got : "refused: " + got.error();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsFile, ReadsWholeUtf8FilesOfTheUsersOwn) {
+  const fs::path ok = write("ok.json", "{\"a\":\"\xC3\xA9\"}");
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(ok, dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  const fs::path large = write("large.json", "");
+  fs::resize_file(large, 16 * 1024 * 1024 + 1);  // sparse: nothing is written
+
+  const std::pair<fs::path, std::string> cases[] = {
+      {ok, "text: {\"a\":\"\xC3\xA9\"}"},
+      {dir_ / "link", "text: {\"a\":\"\xC3\xA9\"}"},  // a link to a proper file is that file
+      {write("empty.json", ""), "text: "},
+      {write("utf16.json", std::string("\xFF\xFE{\0}\0", 6)), "refused: not valid UTF-8"},
+      {dir_ / "missing.json", "refused: No such file or directory (os error 2)"},
+      {dir_ / "folder", "refused: not a regular file"},
+      {dir_ / "fifo", "refused: not a regular file"},  // would wait for a writer for ever
+      {dir_ / "zero", "refused: not a regular file"},  // would never end
+      {write("others.json", "{}", fs::perms(0646)), "refused: writable by others (mode 0646)"},
+      {write("all.json", "{}", fs::perms(0666)), "refused: writable by others (mode 0666)"},
+      {write("read-only.json", "{}", fs::perms(0400)), "text: {}"},
+      {large, "refused: larger than 16 MiB"},
   };
-  EXPECT_EQ(launcher::read_utf8_file(write("ok.json", "{\"a\":\"\xC3\xA9\"}")), "{\"a\":\"\xC3\xA9\"}");
-  EXPECT_EQ(launcher::read_utf8_file(write("empty.json", "")), "");
-  EXPECT_EQ(launcher::read_utf8_file(write("utf16.json", std::string("\xFF\xFE{\0}\0", 6))), std::nullopt);
-  EXPECT_EQ(launcher::read_utf8_file(dir / "missing.json"), std::nullopt);
-  EXPECT_EQ(launcher::read_utf8_file(dir / "folder"), std::nullopt);
-  fs::remove_all(dir);
+  for (const auto& [path, want] : cases) EXPECT_EQ(read(path), want) << path;
+}
+
+TEST_F(SettingsFile, RefusesFilesThatOtherUsersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "making files of other users and groups needs root (chown)";
+  const fs::path theirs = write("theirs.json", "{}");
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(read(theirs), "refused: owned by uid 65534, neither this user nor root");
+  // Writable by the group: only when the group is the user's own (root's, here).
+  const fs::path shared = write("shared.json", "{}", fs::perms(0664));
+  ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
+  EXPECT_EQ(read(shared), "refused: writable by group 65534 (mode 0664)");
+  ASSERT_EQ(chown(shared.c_str(), 0, 0), 0);
+  EXPECT_EQ(read(shared), "text: {}");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ void drive(shell::App& app) {
 }  // namespace
 
 int main() {
+  shell::open_missing_standard_streams();
   auto ctx = launcher::generate_launcher_context();
   if (!ctx) {
     std::fprintf(stderr, "context: %s\n", ctx.error().c_str());

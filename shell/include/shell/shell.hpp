@@ -6,6 +6,8 @@
 // process; `build` creates it and `run` hands the main thread to its event loop.
 #pragma once
 
+#include <shell/base.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -282,7 +284,8 @@ void eval_script(App& app, std::string_view label, std::string script);
 // Starts loading `url` in the window's web view; a missing window is ignored.
 void navigate(App& app, std::string_view label, std::string url);
 // A window built while the application runs. On the main thread it is built at once;
-// from another thread the build is carried there and awaited.
+// from another thread the build is carried there and awaited. It shows outside pages
+// only: every navigation to the app's own pages is refused in it.
 std::expected<void, std::string> create_window(App& app, WindowConfig config);
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 // A small program on the shell whose pages run checks and report them through the
 // "report" command (one "REPORT <json>" line on standard output).
 //
-//   shell-test-host display | styled | bridge | events | csp PORT_OK PORT_BAD | fail-plugin
+//   shell-test-host display | styled | bridge | events | csp PORT_OK PORT_BAD | fail-plugin |
+//                   outside URL
+//
+// "outside" opens one window, "browser", on an outside page, and then, while it runs, a
+// window "later" on the app's start page, as a program may.
 #include <shell/shell.hpp>
 
 #include "app_internal.hpp"  // the invoke key, for the key-leak check
@@ -126,6 +130,7 @@ const std::vector<std::uint8_t>& icon_pixels() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   const std::string scenario = argc > 1 ? argv[1] : "display";
 
   shell::Context ctx;
@@ -165,6 +170,12 @@ int main(int argc, char** argv) {
       main_window.url = "csp.html";
       ctx.assets = csp_table(argv[2], argv[3]);
     }
+    if (scenario == "outside") {
+      if (argc < 3) return 2;
+      main_window.label = "browser";
+      main_window.title = "Outside";
+      main_window.url = argv[2];
+    }
     ctx.config.app.windows = {main_window};
   }
 
@@ -177,9 +188,15 @@ int main(int argc, char** argv) {
                                                   {}});
   }
   shell::set_command_handler(builder, handle);
-  shell::set_setup(builder, [](shell::App& app) -> std::expected<void, std::string> {
+  shell::set_setup(builder, [scenario](shell::App& app) -> std::expected<void, std::string> {
     print_line(std::string("SETUP has_main=") + (shell::has_window(app, "main") ? "yes" : "no") +
                " automation=" + (app.automation ? "yes" : "no"));
+    if (scenario == "outside") {
+      shell::WindowConfig later;
+      later.label = "later";
+      later.title = "Later";
+      if (auto made = shell::create_window(app, later); !made) return made;
+    }
     // Pages' events reach native listeners; answer them so the page can tell.
     shell::listen(app, "page-ping", [&app](const shell::json& payload) {
       shell::emit(app, "native-pong", payload);

@@ -6,9 +6,6 @@
 
 #include <shell/log.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -47,24 +44,9 @@ shell::Context generate_on_startup_thread(const ContextGenerator& generate) {
   return std::move(*context);
 }
 
-// A program started without standard handles must not hand their numbers to the
-// first file or socket it opens: log lines meant for stdout would land there.
-void fill_closed_std_handles() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (null_fd != -1 && null_fd != fd) {
-        dup2(null_fd, fd);
-        close(null_fd);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 void run_updater_with(const ContextGenerator& generate) {
-  fill_closed_std_handles();
   // 1. The shell's application builder with its defaults.
   shell::Builder builder = shell::default_builder();
   // 2. The logging plugin, every setting at its default.

@@ -11,6 +11,7 @@
 extern const shell::AssetTable updater_test_pages;
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   const std::string page = argc > 1 ? argv[1] : "index.html";
   app_lib::run_updater_with([page]() -> std::expected<shell::Context, std::string> {
     auto ctx = updater::generate_updater_context();

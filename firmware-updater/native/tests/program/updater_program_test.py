@@ -356,6 +356,20 @@ class UpdaterProgram(unittest.TestCase):
         if dev_server:
             self.assertEqual(dev_server.paths(), [], "the program asked the development server")
 
+    def test_closed_standard_streams_become_dev_null_and_the_window_shows(self):
+        # As some session managers and desktop entries start programs. Were the display
+        # connection to take number 1 or 2, the log lines would be written into it.
+        p = desktop.Program(["/bin/sh", "-c", 'exec 1>&- 2>&-; exec "$0"', ARGS.updater], self.env,
+                            timeout_text=desktop.Program.stderr_tail)
+        self.programs.append(p)
+        window = desktop.wait_window(self.xenv, TITLE, "--onlyvisible", program=p)
+        loaded = 'window "main" loaded app://localhost/'
+        in_log = lambda: self.log_file.exists() and loaded in self.log_file.read_text()
+        self.assertTrue(desktop.wait_until(in_log, 90), "the page did not load")
+        self.assertEqual(desktop.standard_streams(p.proc.pid), ["/dev/null"] * 3)
+        self.assertEqual(p.out, [])
+        self.close(p, window)
+
     def test_first_close_under_cpu_load_ends_with_0_every_time(self):
         # One busy loop per processor, bounded in time and ended here; each start is
         # closed once, 1 to 5 s after its page has loaded (the wizard asks for Bluetooth

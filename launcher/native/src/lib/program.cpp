@@ -2,10 +2,11 @@
 
 #include "io_error.hpp"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <unicode/ustring.h>
 
 #include <cerrno>
@@ -90,35 +91,6 @@ std::optional<std::u16string> lower_case(std::string_view text) {
   return lower;
 }
 
-// The stop command for one process, with nothing to read, its output thrown
-// away and in a session of its own so that it cannot reach our terminal.
-// Waited for; whether it ran and how it ended is of no interest.
-void run_stop_command(const fs::path& program, pid_t target) {
-  char arg0[] = "kill";
-  char arg1[] = "-KILL";
-  std::string arg2 = std::to_string(target);
-  char* argv[] = {arg0, arg1, arg2.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
-  pid_t child = 0;
-  const int error = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return;
-
-  int status = 0;
-  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 std::vector<ProcessEntry> list_processes() {
@@ -150,14 +122,14 @@ bool process_name_matches(std::string_view listed, std::string_view wanted) {
 void kill_processes_by_name(const std::string& name) {
   print_line(stdout, "Scanning processes to kill: " + name);
 
-  const std::vector<ProcessEntry> snapshot = list_processes();
-  // Found by the same search as any program, at the first match only.
-  std::optional<std::expected<fs::path, std::string>> stop_program;
-  for (const ProcessEntry& process : snapshot) {
-    if (!process_name_matches(process.name, name)) continue;
+  const pid_t self = getpid();
+  for (const ProcessEntry& process : list_processes()) {
+    // The launcher may carry the configured name itself; it never stops itself.
+    if (process.pid == self || !process_name_matches(process.name, name)) continue;
     print_line(stdout, "Found process " + process.name + ". Killing...");
-    if (!stop_program) stop_program = find_program("kill", own_executable_folder(), path_variable());
-    if (*stop_program) run_stop_command(**stop_program, process.pid);
+    // Forced, straight from here: no program to find that a missing PATH could hide.
+    // Whether it worked (the process may have ended meanwhile) is of no interest.
+    kill(process.pid, SIGKILL);
   }
 }
 

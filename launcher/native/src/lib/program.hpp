@@ -29,9 +29,9 @@ std::vector<ProcessEntry> list_processes();
 // UTF-8 match only byte for byte.
 bool process_name_matches(std::string_view listed, std::string_view wanted);
 
-// Stops every process whose name matches `name`, one after another, each by a
-// stop command (`kill -KILL <id>`) that is waited for and whose result is
-// ignored. Prints its progress lines.
+// Stops every process whose name matches `name`, one after another, each with
+// SIGKILL, the result ignored; never the calling process itself. Prints its
+// progress lines.
 void kill_processes_by_name(const std::string& name);
 
 // Where a program named `name` is started from: a name with "/" is a path

@@ -1,16 +1,21 @@
 #include "settings.hpp"
 
 #include "fatal.hpp"
+#include "io_error.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace launcher {
@@ -447,44 +452,100 @@ std::string debug_text(const AppSettings& settings) {
   return out;
 }
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+namespace {
+
+// Far beyond any settings file; a file that grows past it while read is refused too.
+constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
+
+// The user's own group, as on systems that give each user a group of its own (and a
+// umask of 002): the user's primary group, named after the user, with no other member.
+bool users_own_group(gid_t gid) {
+  const passwd* user = getpwuid(geteuid());
+  if (user == nullptr || user->pw_gid != gid) return false;
+  const std::string name = user->pw_name;
+  const group* found = getgrgid(gid);
+  if (found == nullptr || found->gr_name != name) return false;
+  for (char** member = found->gr_mem; *member != nullptr; ++member) {
+    if (*member != name) return false;
+  }
+  return true;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why the file is none to take settings from: the settings name the program that the
+// launcher runs as this user, so only the user (or root) may have written them.
+std::optional<std::string> untrusted(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return "owned by uid " + std::to_string(info.st_uid) + ", neither this user nor root";
+  }
+  if ((info.st_mode & S_IWOTH) != 0) return "writable by others (mode " + mode_text(info.st_mode) + ")";
+  if ((info.st_mode & S_IWGRP) != 0 && !users_own_group(info.st_gid)) {
+    return "writable by group " + std::to_string(info.st_gid) + " (mode " + mode_text(info.st_mode) + ")";
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsSize) return "larger than 16 MiB";
+  return std::nullopt;
+}
+
+}  // namespace
+
+weburl::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path) {
+  // Judged before it is opened, so that no device is opened at all, and again once open
+  // (the name may have been given to another file meanwhile). Opened without waiting,
+  // so that a FIFO cannot hold start-up.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return weburl::unexpected(app_lib::os_error_text(errno));
+  if (auto why = untrusted(info)) return weburl::unexpected(*why);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return weburl::unexpected(app_lib::os_error_text(errno));
+  const auto fail = [fd](std::string why) {
+    close(fd);
+    return weburl::unexpected(std::move(why));
+  };
+  if (fstat(fd, &info) != 0) return fail(app_lib::os_error_text(errno));
+  if (auto why = untrusted(info)) return fail(*why);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
   std::string data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  data.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      close(fd);
-      return std::nullopt;  // also a directory (EISDIR)
+      return fail(app_lib::os_error_text(errno));
     }
     if (got == 0) break;
+    if (data.size() + static_cast<std::size_t>(got) > kMaxSettingsSize) return fail("larger than 16 MiB");
     data.append(buffer, static_cast<std::size_t>(got));
   }
   close(fd);
-  if (!valid_utf8(data)) return std::nullopt;
+  if (!valid_utf8(data)) return weburl::unexpected(std::string("not valid UTF-8"));
   return data;
 }
 
 AppSettings load_app_settings() {
   std::printf("Attempting to load appsettings.json...\n");
   std::fflush(stdout);
-  std::optional<std::string> text = read_utf8_file("appsettings.json");
+  // Why a place could not be read is not shown: the user learns only which place was read.
+  auto text = read_settings_file("appsettings.json");
   if (text) {
     std::printf("Loaded appsettings.json from current directory.\n");
   } else {
     std::printf("Failed to read appsettings.json from current directory.\n");
-    text = read_utf8_file("../appsettings.json");
+    text = read_settings_file("../appsettings.json");
     std::printf(text ? "Loaded appsettings.json from parent directory.\n"
                      : "Failed to read appsettings.json from parent directory.\n");
   }
   std::fflush(stdout);
   if (text) {
     auto parsed = parse_app_settings(*text);
-    text.reset();
+    std::string().swap(*text);  // released
     if (parsed) {
       std::printf("Settings loaded successfully: %s\n", debug_text(*parsed).c_str());
       std::fflush(stdout);

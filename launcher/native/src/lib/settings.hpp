@@ -45,8 +45,13 @@ std::string debug_text(const AppSettings& settings);
 // A text in double quotes with the debug text's escapes.
 std::string debug_quoted(std::string_view text);
 
-// The whole file when it can be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+// The whole file when it is one to take settings from: a regular file (a link to one
+// counts) owned by this user or by root, that others may not write, nor its group
+// unless that is the user's own group (named after the user, no other member), of at
+// most 16 MiB and in valid UTF-8. Else why it is not: the system error text, "not a
+// regular file", "owned by uid N, ...", "writable by others (mode 0NNN)", "writable by
+// group N (mode 0NNN)", "larger than 16 MiB" or "not valid UTF-8".
+weburl::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path);
 
 // Reads appsettings.json from the working directory, else from its parent, and prints
 // the progress lines. Every failure is fatal (exit code 101).

@@ -6,6 +6,7 @@
 #include <string>
 
 int main() {
+  shell::open_missing_standard_streams();
   launcher::StartupParts parts;
   parts.generate = []() -> std::expected<shell::Context, std::string> {
     return std::unexpected(std::string("the configuration could not be made"));

@@ -15,6 +15,7 @@
 extern const shell::AssetTable launcher_test_pages;
 
 int main(int argc, char** argv) {
+  shell::open_missing_standard_streams();
   bool show = false;
   std::string page;
   for (int i = 1; i < argc; ++i) {

@@ -25,6 +25,7 @@ import uuid
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[3] / "tests" / "support"))
 import desktop  # noqa: E402
+import tray  # noqa: E402
 from desktop import reap  # noqa: E402
 
 parser = argparse.ArgumentParser(add_help=False)
@@ -163,7 +164,9 @@ class LauncherProgram(unittest.TestCase):
 
     def write(self, folder, content):
         path = folder / "appsettings.json"
-        if isinstance(content, bytes):
+        if callable(content):
+            content(path)
+        elif isinstance(content, bytes):
             path.write_bytes(content)
         elif content == "directory":
             path.mkdir()
@@ -187,20 +190,44 @@ class LauncherProgram(unittest.TestCase):
         par_failed = "Failed to read appsettings.json from parent directory."
         unparsable = ("{", "", "  \n", "\ufeff" + self.valid())
         unreadable = (None, "directory", "\ufeff".encode("utf-16-le") + self.valid().encode("utf-16-le"))
+        valid = self.valid()
+
+        def mode(bits):
+            def make(path):
+                path.write_text(valid)
+                path.chmod(bits)
+            return make
+
+        def of_another_user(path):
+            if os.geteuid() != 0:
+                self.skipTest("a file of another user needs root to make (chown); not checked")
+            path.write_text(valid)
+            os.chown(path, 65534, 65534)  # nobody
+
+        elsewhere = pathlib.Path(self.home, "elsewhere.json")
+        elsewhere.write_text(valid)
+        # Places that may not be taken for the user's own: read-failure line, next place.
+        untrusted = (("a FIFO", os.mkfifo), ("a link to /dev/zero", lambda path: path.symlink_to("/dev/zero")),
+                     ("writable by others", mode(0o646)), ("a file of another user", of_another_user))
         # (case, working-directory file, parent file, lines after the head, loads)
         rows = [("valid here", self.valid(), None, [cur], True),
                 # A file that is read and does not parse is fatal; the valid parent is never tried.
                 *[(f"unparsable here {i}", bad, self.valid(), [cur], False) for i, bad in enumerate(unparsable)],
                 *[(f"unreadable here {i}, valid parent", bad, self.valid(), [cur_failed, par], True)
                   for i, bad in enumerate(unreadable)],
+                *[(f"{what} here, valid parent", make, self.valid(), [cur_failed, par], True)
+                  for what, make in untrusted],
+                ("a file of another user in the parent", None, of_another_user, [cur_failed, par_failed], False),
+                ("a link to a file of the user's own here", lambda path: path.symlink_to(elsewhere), None, [cur],
+                 True),
                 ("unreadable here, unparsable parent", None, '["u","e","f"]', [cur_failed, par], False),
                 ("unreadable in both places", "directory", None, [cur_failed, par_failed], False)]
         for name, here, parent, lines, loads in rows:
             with self.subTest(name):
                 for path in (self.work / "appsettings.json", self.parent / "appsettings.json"):
-                    if path.is_dir():
+                    if path.is_dir() and not path.is_symlink():
                         path.rmdir()
-                    elif path.exists():
+                    elif os.path.lexists(path):
                         path.unlink()
                 if here is not None:
                     self.write(self.work, here)
@@ -246,6 +273,31 @@ class LauncherProgram(unittest.TestCase):
                       "the configuration could not be made", p.err)
         self.assertEqual(p.out[-1], "Setting up the application builder...")
         self.assertEqual(self.x11.windows_created(), 0, "a window was created")
+
+    # -- closed standard streams -------------------------------------------------------
+
+    def test_closed_standard_streams_become_dev_null_and_the_tray_item_registers(self):
+        # As some session managers and desktop entries start programs. Were the display
+        # connection or an event descriptor to take number 1 or 2, the progress lines
+        # would be written into it and no tray item would appear.
+        self.write(self.work, self.valid())
+        for closed in ("1>&- 2>&-", "0<&- 1>&- 2>&-"):
+            with self.subTest(closed=closed):
+                folder = tempfile.mkdtemp(prefix="bus-", dir=self.home)
+                bus = tray.SessionBus(folder)
+                self.addCleanup(bus.stop)
+                watcher = tray.Watcher(bus)
+                self.addCleanup(watcher.stop)
+                env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=bus.address, GSETTINGS_BACKEND="memory")
+                p = desktop.Program(["/bin/sh", "-c", f'exec {closed}; exec "$0"', ARGS.launcher], env, self.work)
+                self.programs.append(p)
+                item = watcher.wait_for_item(60)
+                self.assertIsNotNone(item, "no tray item registered; " + p.context())
+                self.assertEqual(tray.item_properties(bus, item)["Id"], "tray")
+                self.assertEqual(desktop.standard_streams(p.proc.pid), ["/dev/null"] * 3)
+                self.assertEqual(tray.menu_items(bus, item)[0]["label"], "Launch")
+                self.assertIsNone(p.proc.poll(), p.context())
+                p.stop()
 
     # -- window "main" once shown ------------------------------------------------------
 
