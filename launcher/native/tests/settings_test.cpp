@@ -249,8 +249,6 @@ TEST_F(SettingsFile, ReadsWholeUtf8FilesOfTheUsersOwn) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink(ok, dir_ / "link");
   fs::create_symlink("/dev/zero", dir_ / "zero");
-  const fs::path large = write("large.json", "");
-  fs::resize_file(large, 16 * 1024 * 1024 + 1);  // sparse: nothing is written
 
   const std::pair<fs::path, std::string> cases[] = {
       {ok, "text: {\"a\":\"\xC3\xA9\"}"},
@@ -264,7 +262,6 @@ TEST_F(SettingsFile, ReadsWholeUtf8FilesOfTheUsersOwn) {
       {write("others.json", "{}", fs::perms(0646)), "refused: writable by others (mode 0646)"},
       {write("all.json", "{}", fs::perms(0666)), "refused: writable by others (mode 0666)"},
       {write("read-only.json", "{}", fs::perms(0400)), "text: {}"},
-      {large, "refused: larger than 16 MiB"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(read(path), want) << path;
 }

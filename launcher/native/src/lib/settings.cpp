@@ -454,9 +454,6 @@ std::string debug_text(const AppSettings& settings) {
 
 namespace {
 
-// Far beyond any settings file; a file that grows past it while read is refused too.
-constexpr std::size_t kMaxSettingsSize = 16 * 1024 * 1024;
-
 // The user's own group, as on systems that give each user a group of its own (and a
 // umask of 002): the user's primary group, named after the user, with no other member.
 bool users_own_group(gid_t gid) {
@@ -488,7 +485,6 @@ std::optional<std::string> untrusted(const struct stat& info) {
   if ((info.st_mode & S_IWGRP) != 0 && !users_own_group(info.st_gid)) {
     return "writable by group " + std::to_string(info.st_gid) + " (mode " + mode_text(info.st_mode) + ")";
   }
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsSize) return "larger than 16 MiB";
   return std::nullopt;
 }
 
@@ -521,7 +517,6 @@ weburl::expected<std::string, std::string> read_settings_file(const std::filesys
       return fail(app_lib::os_error_text(errno));
     }
     if (got == 0) break;
-    if (data.size() + static_cast<std::size_t>(got) > kMaxSettingsSize) return fail("larger than 16 MiB");
     data.append(buffer, static_cast<std::size_t>(got));
   }
   close(fd);
