@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -101,6 +102,14 @@ def stop(proc, timeout=10):
         proc.wait()
 
 
+def read_back(file, last=None):
+    """What a program wrote into `file` (a file object it was given as a stream), as text;
+    with `last`, only that many characters from its end."""
+    file.seek(0)
+    text = file.read().decode(errors="replace")
+    return text if last is None else text[-last:]
+
+
 def end_session(*procs, folder=None):
     """Stops each of `procs` that was started (None for one that was not), reaps what is
     left and removes `folder`."""
@@ -157,17 +166,24 @@ def start_xvfb(screen="1280x1024x24", preexec_fn=None):
     return xvfb, ":" + number.decode()
 
 
-def start_openbox(env, preexec_fn=None):
-    """openbox on env's display, once it has taken the screen."""
-    openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
-    for _ in range(600):
+def start_openbox(env, preexec_fn=None, timeout=120):
+    """openbox on env's display, once it has taken the screen; what it printed when it
+    ends or does not take the screen in time."""
+    log = tempfile.TemporaryFile()
+    openbox = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                               preexec_fn=preexec_fn)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and openbox.poll() is None:
         if "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
                                          capture_output=True, text=True).stdout:
+            log.close()
             return openbox
         time.sleep(0.05)
+    code = openbox.poll()
     stop(openbox)
-    raise RuntimeError("openbox did not start")
+    said = read_back(log, last=2000)
+    log.close()
+    raise RuntimeError(f"openbox did not start (exit {code}) on {env.get('DISPLAY')}: {said}")
 
 
 def xdg_dirs(folder, names=XDG_DIRS):

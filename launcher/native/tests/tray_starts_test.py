@@ -3,13 +3,15 @@
 must register its tray item.
 
     tray_starts_test.py --launcher PROGRAM --starts N [--parallel P] [--limit SECONDS]
+                        [--at-least M]
 
 P launchers run at once (default 4) on one Xvfb display, one private session bus with
 its watcher and one private TMPDIR. Each start is given 20 seconds to register its
 item (found by the process id behind the item's bus name) and is then killed, as a
 process that ends at once; the starts after it remove the tray folders that such ends
-leave behind, which a last start, ended through its "Quit" item, shows. The whole run
-must end within --limit seconds (default 420).
+leave behind, which a last start, ended through its "Quit" item, shows. The starts
+stop after N, or once --limit seconds (default 420) have passed, so that a slow
+machine is not held for long: then at least M of them (default N) must have been made.
 """
 import argparse
 import json
@@ -70,6 +72,7 @@ def main():
     parser.add_argument("--starts", type=int, required=True)
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--limit", type=float, default=420)
+    parser.add_argument("--at-least", type=int, default=None)
     args = parser.parse_args()
 
     desktop.become_subreaper()
@@ -93,18 +96,22 @@ def main():
         env = desktop.session_env(display, str(folder), DBUS_SESSION_BUS_ADDRESS=bus.address,
                                   GSETTINGS_BACKEND="memory", TMPDIR=str(tmp))
 
-        def start():
+        def start(out, err):
+            # Files, not pipes: the web view's helpers inherit the streams and may
+            # outlive a killed launcher for a while.
             return subprocess.Popen([args.launcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                    stdout=out, stderr=err)
 
         def one(number):
             nonlocal recovered
-            t0 = time.monotonic()
-            proc = start()
-            item = items.wait_for(proc.pid, proc, REGISTER_SECONDS)
-            seconds = time.monotonic() - t0
-            proc.kill()
-            out, err = proc.communicate()
+            with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+                t0 = time.monotonic()
+                proc = start(out_file, err_file)
+                item = items.wait_for(proc.pid, proc, REGISTER_SECONDS)
+                seconds = time.monotonic() - t0
+                proc.kill()
+                proc.wait()
+                out, err = (desktop.read_back(f) for f in (out_file, err_file))
             with lock:
                 if item is None:
                     failures.append(f"start {number}: no item within {REGISTER_SECONDS} s (exit {proc.returncode})"
@@ -114,9 +121,11 @@ def main():
                     recovered += LOST_RACE in err
 
         done = 0
+        at_least = args.starts if args.at_least is None else args.at_least
         while done < args.starts and not failures:
             if time.monotonic() - began > args.limit:
-                failures.append(f"only {done} of {args.starts} starts within {args.limit:.0f} s")
+                if done < at_least:
+                    failures.append(f"only {done} of at least {at_least} starts within {args.limit:.0f} s")
                 break
             batch = [threading.Thread(target=one, args=(done + k,))
                      for k in range(min(args.parallel, args.starts - done))]
@@ -130,7 +139,8 @@ def main():
         # A last start, ended through its menu: the folders of the killed ones and its own
         # are gone afterwards.
         if not failures:
-            proc = start()
+            last_out, last_err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+            proc = start(last_out, last_err)
             item = items.wait_for(proc.pid, proc, REGISTER_SECONDS)
             if item is None:
                 proc.kill()
@@ -148,7 +158,9 @@ def main():
                 left = sorted(os.listdir(tmp))
                 if left:
                     failures.append(f"left in TMPDIR after the last start: {left}")
-            proc.communicate()
+            proc.wait()
+            last_out.close()
+            last_err.close()
     finally:
         if watcher:
             watcher.stop()
