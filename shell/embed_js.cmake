@@ -1,5 +1,5 @@
 # Writes every shell page script as a raw string constant shell_js::<file stem>.
-set(_text "// Generated from shell/js; do not edit.\n#include <string_view>\nnamespace shell_js {\n")
+set(_text "// Generated from the page scripts in shell/src; do not edit.\n#include <string_view>\nnamespace shell_js {\n")
 string(REPLACE " " ";" _list "${FILES}")
 foreach(f ${_list})
   get_filename_component(_name "${f}" NAME_WE)

@@ -1,4 +1,4 @@
-#include "acl_texts.hpp"
+#include "permissions/acl_texts.hpp"
 
 #include <shell/shell.hpp>
 

@@ -1,4 +1,4 @@
-#include "asset_server.hpp"
+#include "windows/asset_server.hpp"
 
 #include <brotli/encode.h>
 

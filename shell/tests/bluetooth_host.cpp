@@ -4,7 +4,7 @@
 // becomes one line on standard output; {"done": true} ends the program.
 //
 //   bluetooth-test-host FOLDER URL
-#include "bluetooth.hpp"
+#include "bluetooth/bluetooth.hpp"
 
 #include <shell/base.hpp>
 

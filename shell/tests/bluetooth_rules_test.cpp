@@ -1,4 +1,4 @@
-#include "bluetooth_rules.hpp"
+#include "bluetooth/bluetooth_rules.hpp"
 
 #include <gtest/gtest.h>
 

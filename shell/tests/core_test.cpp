@@ -2,8 +2,8 @@
 // reading page calls off the bridge.
 #include <shell/shell.hpp>
 
-#include "app_internal.hpp"
-#include "bridge_message.hpp"
+#include "app/app_internal.hpp"
+#include "bridge/bridge_message.hpp"
 
 #include <gtest/gtest.h>
 

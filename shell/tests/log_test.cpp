@@ -1,7 +1,7 @@
 // The log facility and the logging plugin's set-up. The facility is process-wide and
 // set up once, so every test that sets it up does so in a forked child; the child only
 // acts, the parent checks what reached its files.
-#include "log_detail.hpp"
+#include "log/log_detail.hpp"
 
 #include <gtest/gtest.h>
 

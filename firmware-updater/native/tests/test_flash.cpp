@@ -2,9 +2,9 @@
 #include "flash.hpp"
 
 #include "form_boundary_check.hpp"
-#include "utf8_lossy.hpp"
 
 #include <gtest/gtest.h>
+#include <shell/base.hpp>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -38,6 +38,7 @@
 namespace {
 
 using namespace app_lib;
+using shell::decode_utf8_lossy;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -1,6 +1,5 @@
-// The upload request texts, the boundary, the answer rule and the lossy decoding.
+// The upload request texts, the boundary and the answer rule.
 #include "upload.hpp"
-#include "utf8_lossy.hpp"
 
 #include "form_boundary_check.hpp"
 
@@ -108,30 +107,6 @@ TEST(AnswerRule, FixedTexts) {
   EXPECT_EQ(flash_success_text(), "Flash successful! The device is now rebooting.");
   EXPECT_EQ(flash_success_text().size(), 46u);
   EXPECT_EQ(map_suffix_write_error("Broken pipe (os error 32)"), "Failed to write body suffix: Broken pipe (os error 32)");
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubsequence) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"", ""},
-      {"plain ascii\r\n", "plain ascii\r\n"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-      // The Unicode standard's own example: a, three subparts, b, c, two lone trails, d.
-      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
-      {"\xC0\x80", R + R},                      // overlong lead bytes never start a sequence
-      {"\xE0\x80\x80", R + R + R},              // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},              // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
-      {"\xF5\xFF\xFE", R + R + R},
-      {"\xE2\x82", R},                          // cut short at the end
-      {"\xF0\x9F\x98" "A", R + "A"},            // cut short by an ASCII byte, which survives
-      {"\xE2\x82\xC3\xA9", R + "\xC3\xA9"},     // cut short by a new lead byte, which starts anew
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The status page as the launcher's program file carries it: every file of the page
 // folder under its key, and requests answered the way the window "main" makes them.
-#include "asset_server.hpp"
+#include "windows/asset_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 //   probe           the page reports what it shows: "PROBE {...}"
 //   show            shows and focuses window "main"; "SHOWN"
 // End of input ends the program.
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 #include "context.hpp"
 #include "status.hpp"
 

@@ -1,5 +1,5 @@
 // The update-status payload text and the download-progress relay.
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 #include "status.hpp"
 
 #include <gtest/gtest.h>

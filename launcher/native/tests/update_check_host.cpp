@@ -10,7 +10,7 @@
 //
 // Statuses are dispatched on the main thread in order, after the window requests made
 // before them, so the visibility is the one the status met.
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 #include "feed.hpp"
 #include "launcher.hpp"
 #include "update_check.hpp"

@@ -1,6 +1,10 @@
-// What every program of the project needs before anything else runs, with nothing of
-// GTK in it, so that the command-line tools link it as well as the two programs.
+// What every program of the project shares with nothing of GTK in it, so that the
+// command-line tools link it as well as the two programs: the standard streams made
+// safe, and the texts of system failures and of bytes that are not UTF-8.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -9,5 +13,12 @@ namespace shell {
 // takes that number, and what is written to standard output or error goes into it.
 // The first statement of main.
 void open_missing_standard_streams();
+
+// "<system message> (os error N)", e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// The bytes as UTF-8 text, with U+FFFD in place of each maximal ill-formed
+// subsequence (the replacement practice the Unicode standard recommends).
+std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace shell

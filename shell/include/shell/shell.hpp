@@ -180,6 +180,28 @@ struct Context {
   std::map<std::string, PermissionManifest> permission_manifests;  // what `permissions` was resolved from
 };
 
+// A program's own constants, from which `make_context` builds its whole record.
+struct ContextConstants {
+  std::string product_name;            // also the package's name
+  std::string version;                 // as `parse_semver` reads it
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  bool with_global_api = false;
+  std::string dev_url;                 // empty: no development server
+  std::string frontend_dist;
+  std::vector<std::string> bundle_icons;
+  AssetTable assets;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+  std::string granted_window;          // the core default set goes to its local pages
+  bool with_permission_manifests = false;  // the core manifests kept beside the set
+  Image default_window_icon;
+};
+// The record: no security policy of the shell's own and no isolation, no plugin
+// settings, no tray icon. Fails only when the version does not parse.
+std::expected<Context, std::string> make_context(ContextConstants constants);
+
 // ---------------------------------------------------------------------------
 // Page calls
 

@@ -8,7 +8,7 @@
 // window "later" on the app's start page, as a program may.
 #include <shell/shell.hpp>
 
-#include "app_internal.hpp"  // the invoke key, for the key-leak check
+#include "app/app_internal.hpp"  // the invoke key, for the key-leak check
 
 #include <brotli/encode.h>
 

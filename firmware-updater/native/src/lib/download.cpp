@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <shell/base.hpp>
 #include <shell/log.hpp>
 #include <unistd.h>
 #include <weburl/url.hpp>
@@ -248,14 +249,14 @@ std::expected<void, std::string> create_beside(const std::filesystem::path& targ
     }
     error = errno;
   }
-  return std::unexpected(os_error_text(error));
+  return std::unexpected(shell::os_error_text(error));
 }
 
 std::expected<void, std::string> write_whole(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n < 0) return std::unexpected(shell::os_error_text(errno));
     if (n == 0) return std::unexpected(std::string(kWriteZero));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -266,7 +267,7 @@ std::expected<void, std::string> write_whole(int fd, std::span<const char> bytes
 std::expected<void, std::string> close_file(PendingFile& file) {
   const int fd = file.fd;
   file.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(shell::os_error_text(errno));
   return {};
 }
 
@@ -329,7 +330,7 @@ CommandResult download_firmware(const std::string& firmware_url, AppState& state
   // Putting it in place creates firmware.bin anew; what stops that (a directory there,
   // no right to replace it) is the failure to create that file.
   if (::rename(file.path.c_str(), path.c_str()) != 0)
-    return std::unexpected("Failed to create file: " + os_error_text(errno));
+    return std::unexpected("Failed to create file: " + shell::os_error_text(errno));
   file.placed = true;
 
   shell::log::print_line("Firmware downloaded to: " + quoted_form(path.native()));

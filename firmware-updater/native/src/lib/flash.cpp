@@ -3,8 +3,8 @@
 #include "image_buffer.hpp"
 #include "io_error.hpp"
 #include "upload.hpp"
-#include "utf8_lossy.hpp"
 
+#include <shell/base.hpp>
 #include <shell/log.hpp>
 
 #include <arpa/inet.h>
@@ -59,7 +59,7 @@ struct Fd {
   }
 };
 
-std::string errno_text() { return os_error_text(errno); }
+std::string errno_text() { return shell::os_error_text(errno); }
 
 // The whole file in one buffer sized from the file, read into it in place; a file that
 // grows meanwhile is read to its end all the same.
@@ -70,7 +70,7 @@ std::expected<ImageBuffer, std::string> read_whole_file(const std::filesystem::p
   struct stat info {};
   if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
     if (auto reserved = reserve(bytes, static_cast<std::size_t>(info.st_size)); !reserved)
-      return std::unexpected(os_error_text(reserved.error()));
+      return std::unexpected(shell::os_error_text(reserved.error()));
   }
   std::array<char, 65536> probe;  // tells the end of the file from a buffer that is full
   for (;;) {
@@ -83,7 +83,7 @@ std::expected<ImageBuffer, std::string> read_whole_file(const std::filesystem::p
     if (room.data() != probe.data()) {
       commit(bytes, static_cast<std::size_t>(n));
     } else if (auto added = append(bytes, std::span<const char>(probe.data(), static_cast<std::size_t>(n))); !added) {
-      return std::unexpected(os_error_text(added.error()));
+      return std::unexpected(shell::os_error_text(added.error()));
     }
   }
 }
@@ -134,7 +134,7 @@ std::expected<Fd, std::string> connect_one(int family, int protocol, const socka
   int error = 0;
   socklen_t error_length = sizeof error;
   if (::getsockopt(socket_fd.fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return std::unexpected(errno_text());
-  if (error != 0) return std::unexpected(os_error_text(error));
+  if (error != 0) return std::unexpected(shell::os_error_text(error));
   return socket_fd;
 }
 
@@ -263,7 +263,7 @@ CommandResult flash_device(const std::string& ip, const std::string& endpoint, A
   const auto outcome = read_answer(fd, answer);
   if (!outcome) return std::unexpected("Error reading response: " + outcome.error());
   if (*outcome == Answer::closed)
-    return std::unexpected("Flash failed. No success response received. Response: " + decode_utf8_lossy(answer));
+    return std::unexpected("Flash failed. No success response received. Response: " + shell::decode_utf8_lossy(answer));
 
   shell::log::print_line("Device reported success (200 OK).");
   // The device unpacks while the connection stays open; it is closed only afterwards.

@@ -2,8 +2,8 @@
 
 #include "app_state.hpp"
 #include "dispatch.hpp"
-#include "io_error.hpp"
 
+#include <shell/base.hpp>
 #include <shell/log.hpp>
 
 #include <cstdio>
@@ -35,7 +35,7 @@ shell::Context generate_on_startup_thread(const ContextGenerator& generate) {
       std::fprintf(stderr, "thread 'generated-context' failed: %s\n", result.error().c_str());
     }
   });
-  if (!started) fatal("unable to create thread with 8MiB stack: " + os_error_text(started.error()));
+  if (!started) fatal("unable to create thread with 8MiB stack: " + shell::os_error_text(started.error()));
   if (!context) {
     std::fprintf(stderr, "the generated configuration failed during its creation\n");
     std::fflush(stderr);

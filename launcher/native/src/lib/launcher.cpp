@@ -3,10 +3,11 @@
 #include "context.hpp"
 #include "fatal.hpp"
 #include "framework_startup.hpp"
-#include "io_error.hpp"
 #include "program.hpp"
 #include "settings.hpp"
 #include "setup.hpp"
+
+#include <shell/base.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ void err_line(const std::string& line) {
     else failure = std::move(made.error());
   });
   if (!started) {
-    fatal_error("unable to create thread with 8MiB stack: " + app_lib::os_error_text(started.error()));
+    fatal_error("unable to create thread with 8MiB stack: " + shell::os_error_text(started.error()));
   }
   if (!context) {
     err_line("the generated application context failed during its creation: " + failure);

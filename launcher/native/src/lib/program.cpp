@@ -1,6 +1,6 @@
 #include "program.hpp"
 
-#include "io_error.hpp"
+#include <shell/base.hpp>
 
 #include <signal.h>
 #include <spawn.h>
@@ -172,7 +172,7 @@ std::expected<pid_t, std::string> start_program(std::string_view name) {
   pid_t child = 0;
   // glibc reports a failed exec here, so a program that cannot run is an error.
   const int error = posix_spawn(&child, program->c_str(), nullptr, nullptr, argv, environ);
-  if (error != 0) return std::unexpected(app_lib::os_error_text(error));
+  if (error != 0) return std::unexpected(shell::os_error_text(error));
 
   // Not tracked, but reaped: only this child's status is taken, never another's
   // (the toolkit waits for children of its own).

@@ -1,7 +1,8 @@
 #include "settings.hpp"
 
 #include "fatal.hpp"
-#include "io_error.hpp"
+
+#include <shell/base.hpp>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -495,15 +496,15 @@ weburl::expected<std::string, std::string> read_settings_file(const std::filesys
   // (the name may have been given to another file meanwhile). Opened without waiting,
   // so that a FIFO cannot hold start-up.
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return weburl::unexpected(app_lib::os_error_text(errno));
+  if (stat(path.c_str(), &info) != 0) return weburl::unexpected(shell::os_error_text(errno));
   if (auto why = untrusted(info)) return weburl::unexpected(*why);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return weburl::unexpected(app_lib::os_error_text(errno));
+  if (fd < 0) return weburl::unexpected(shell::os_error_text(errno));
   const auto fail = [fd](std::string why) {
     close(fd);
     return weburl::unexpected(std::move(why));
   };
-  if (fstat(fd, &info) != 0) return fail(app_lib::os_error_text(errno));
+  if (fstat(fd, &info) != 0) return fail(shell::os_error_text(errno));
   if (auto why = untrusted(info)) return fail(*why);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
@@ -514,7 +515,7 @@ weburl::expected<std::string, std::string> read_settings_file(const std::filesys
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(app_lib::os_error_text(errno));
+      return fail(shell::os_error_text(errno));
     }
     if (got == 0) break;
     data.append(buffer, static_cast<std::size_t>(got));

@@ -2,7 +2,7 @@
 // text below whatever JSON library the shell uses, and the download-progress relay.
 #include "status.hpp"
 
-#include "utf8_lossy.hpp"
+#include <shell/base.hpp>
 
 #include <utility>
 
@@ -18,7 +18,7 @@ constexpr std::string_view kEvent = "update-status";
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char ch : app_lib::decode_utf8_lossy(text)) {
+  for (const char ch : shell::decode_utf8_lossy(text)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;

@@ -1,6 +1,6 @@
 #include "update_check.hpp"
 
-#include "io_error.hpp"
+#include <shell/base.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -48,7 +48,7 @@ void start_relay(const CheckSteps& steps, update::Receiver<std::int16_t> progres
   try {
     std::thread(steps.relay, std::move(progress)).detach();
   } catch (const std::system_error& e) {
-    print_line(stderr, "Fatal: failed to spawn thread: " + app_lib::os_error_text(e.code().value()));
+    print_line(stderr, "Fatal: failed to spawn thread: " + shell::os_error_text(e.code().value()));
     throw;
   }
 }

@@ -1,8 +1,9 @@
 // The page-to-native bridge: the injected invoke function, call routing and replies.
-#include "acl_texts.hpp"
-#include "app_internal.hpp"
 #include "bridge_message.hpp"
 #include "shell_js.hpp"
+
+#include "app/app_internal.hpp"
+#include "permissions/acl_texts.hpp"
 
 #include <shell/log.hpp>
 

@@ -39,51 +39,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// Keeps well-formed UTF-8 and puts U+FFFD for each maximal ill-formed subpart, so
-// that a broken escape cannot smuggle bytes into a key.
-std::string lossy_utf8(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;  // bounds of the second byte
-    if (b <= 0x7F) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t seen = 0;
-    while (seen < needed && i + 1 + seen < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + 1 + seen]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-    }
-    if (seen == needed) out.append(bytes.substr(i, needed + 1));
-    else out += replacement;  // the next byte starts afresh
-    i += 1 + seen;
-  }
-  return out;
-}
-
 // "/" and "\" separate parts; empty and "." parts drop out; ".." stays a part, which
 // cannot reach outside the table since the table is all there is.
 std::string key_of(std::string_view path) {
@@ -205,9 +160,10 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view origin, std:
   // 2. The path below our origin; anything else asks for the start page.
   std::string_view rest = url.starts_with(origin) ? url.substr(origin.size()) : std::string_view{};
 
-  // 3. One trailing "/" off, then escapes decoded.
+  // 3. One trailing "/" off, then escapes decoded; each ill-formed UTF-8 subpart becomes
+  // U+FFFD, so that a broken escape cannot smuggle bytes into a key.
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string path = lossy_utf8(percent_decode(rest));
+  std::string path = decode_utf8_lossy(percent_decode(rest));
 
   // 4. The root is the start page.
   if (path.empty()) path = "index.html";

@@ -3,7 +3,7 @@
 // Both pools are created on first use and never destroyed: their threads are detached
 // and simply end with the process, which leaves through _exit without running static
 // destructors, so a task still running at exit cannot touch a destroyed pool.
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 
 #include <glib.h>
 

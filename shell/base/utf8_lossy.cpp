@@ -1,9 +1,9 @@
-#include "utf8_lossy.hpp"
+#include <shell/base.hpp>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace app_lib {
+namespace shell {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-}  // namespace app_lib
+}  // namespace shell

@@ -1,13 +1,14 @@
-// navigator.bluetooth for the application's own page: js/bluetooth.js turns each call
+// navigator.bluetooth for the application's own page: bluetooth.js turns each call
 // into a message to "shellBluetooth"; this file answers it over BlueZ and sends link and
 // value events back through the script's dispatcher.
 #include "bluetooth.hpp"
 
 #include "bluetooth_bluez.hpp"
-#include "bridge_message.hpp"
 #include "bluetooth_chooser.hpp"
 #include "bluetooth_rules.hpp"
-#include "shell_js.hpp"
+
+#include "bridge/bridge_message.hpp"
+#include "bridge/shell_js.hpp"
 
 #include <shell/log.hpp>
 
@@ -30,7 +31,7 @@ using bluez::kDevice;
 using bluez::kService;
 
 constexpr const char* kHandlerName = "shellBluetooth";
-constexpr const char* kDispatch = "__shellBluetoothDispatch";  // defined by js/bluetooth.js
+constexpr const char* kDispatch = "__shellBluetoothDispatch";  // defined by bluetooth.js
 constexpr std::size_t kMaxValueBytes = 512;
 
 // One page call, answered once: {"ok": value} or {"error": {name, message}}.

@@ -1,7 +1,7 @@
 // Menu items, menus and tray icons as the shell holds them (menu.cpp, tray.cpp).
 #pragma once
 
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 
 #include <gtk/gtk.h>
 

@@ -27,7 +27,4 @@ std::expected<void, std::string> set_up(std::string_view identifier, std::string
 // Makes GLib's structured log writer hand every message to `record`.
 void route_glib_messages();
 
-// "<system message> (os error N)".
-std::string os_error(int code);
-
 }  // namespace shell::log::detail

@@ -2,8 +2,9 @@
 //
 // Items are GtkImageMenuItems: of GTK's menu items only their image travels with the
 // menu when a tray host shows it over D-Bus (an image packed beside a label does not).
-#include "app_internal.hpp"
 #include "menu_internal.hpp"
+
+#include "app/app_internal.hpp"
 
 #include <gtk/gtk.h>
 

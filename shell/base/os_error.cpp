@@ -1,9 +1,9 @@
-#include "io_error.hpp"
+#include <shell/base.hpp>
 
 #include <cstring>
 #include <string>
 
-namespace app_lib {
+namespace shell {
 
 std::string os_error_text(int error_number) {
   char buffer[256];
@@ -12,4 +12,4 @@ std::string os_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-}  // namespace app_lib
+}  // namespace shell

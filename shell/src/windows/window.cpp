@@ -1,7 +1,8 @@
 // Windows, their web views, the web context and the app's own URI scheme.
-#include "app_internal.hpp"
 #include "asset_server.hpp"
-#include "bluetooth.hpp"
+
+#include "app/app_internal.hpp"
+#include "bluetooth/bluetooth.hpp"
 
 #include <shell/log.hpp>
 

@@ -1,5 +1,5 @@
 // The shell's core plugins offered to pages (event, app, window) and native events.
-#include "app_internal.hpp"
+#include "app/app_internal.hpp"
 
 #include <gtk/gtk.h>
 

@@ -68,7 +68,7 @@ struct App {
   std::atomic<int> exit_code{0};
   std::atomic<bool> loop_ended{false};  // past gtk_main: queued requests are never taken
 
-  // Menus and tray icons (menu.cpp, tray.cpp); main thread only.
+  // Menus and tray icons (tray/menu.cpp, tray/tray.cpp); main thread only.
   std::vector<MenuEventHandler> menu_listeners;
   std::vector<std::shared_ptr<Tray>> trays;
   std::mutex tray_folders_lock;         // the icon folders, for a clean-up from any thread
@@ -79,7 +79,7 @@ struct App {
   std::vector<TrayFolder> tray_folders;
 };
 
-// Main-thread helpers (runtime.cpp).
+// Main-thread helpers (runtime/runtime.cpp).
 bool on_main_thread();
 void mark_main_thread();
 // Runs `fn` at once when called on the main thread, else queues it there.
@@ -91,7 +91,7 @@ void end_event_loop(App& app, int code, bool requested);
 // main thread only what is safe there: the tray icons' files.
 void clean_up_before_exit(App& app);
 
-// Menus and tray icons (menu.cpp, tray.cpp).
+// Menus and tray icons (tray/menu.cpp, tray/tray.cpp).
 void dispatch_menu_event(App& app, const std::string& id);
 void remove_trays(App& app);        // main thread
 void remove_tray_folders(App& app); // any thread
@@ -99,7 +99,7 @@ void remove_tray_folders(App& app); // any thread
 // process that ends at once, as an update's apply does, takes no clean-up with it).
 void remove_left_tray_folders();
 
-// Window and web view (window.cpp).
+// Window and web view (windows/window.cpp).
 std::expected<void, std::string> setup_web_context(App& app);
 // `configured`: one of the configuration's windows, built at start. Only such a window,
 // opened on a page of the app's own, shows the app's pages; every other window shows
@@ -110,12 +110,12 @@ bool page_is_local(const View& view);
 // Drops every reply of the view's current page: the page has gone.
 void forget_page(View& view);
 
-// Bridge (bridge.cpp).
+// Bridge (bridge/bridge.cpp).
 std::string make_invoke_key();
 std::string bridge_script(const App& app);
 void attach_bridge(App& app, View& view);
 
-// Core plugins (plugins_core.cpp).
+// Core plugins (bridge/plugins_core.cpp).
 std::vector<Plugin> core_plugins();
 // `payload_text` is the page's copy of the payload; empty: written from `payload`.
 void dispatch_event(App& app, std::string_view event, const json& payload,

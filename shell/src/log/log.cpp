@@ -106,7 +106,7 @@ void write_failure_notice(std::string_view line, Level level, std::string_view t
   text += "\n\trecord: ";
   text += detail::debug_rendering(level, target, message);
   text += "\n\tlogging error: ";
-  text += detail::os_error(err);
+  text += os_error_text(err);
   text += '\n';
   // When even this fails, the record is lost without a word.
   (void)without_sigpipe([&] { return write_all(STDERR_FILENO, text); });
@@ -115,10 +115,6 @@ void write_failure_notice(std::string_view line, Level level, std::string_view t
 }  // namespace
 
 namespace detail {
-
-std::string os_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 std::string format_line(Level level, std::string_view target, std::string_view message, std::time_t when) {
   std::tm tm{};
@@ -197,7 +193,7 @@ std::expected<void, std::string> set_up(std::string_view identifier, std::string
   // 2. Created with every missing folder above it.
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
+  if (ec) return std::unexpected(os_error_text(ec.value()));
 
   // 3. The file's path.
   const std::filesystem::path file = *folder / (std::string(product_name) + ".log");
@@ -209,22 +205,22 @@ std::expected<void, std::string> set_up(std::string_view identifier, std::string
     const int rc = ::fstat(probe, &st);
     const int err = errno;
     ::close(probe);
-    if (rc != 0) return std::unexpected(os_error(err));
-    if (st.st_size > size_limit && ::unlink(file.c_str()) != 0) return std::unexpected(os_error(errno));
+    if (rc != 0) return std::unexpected(os_error_text(err));
+    if (st.st_size > size_limit && ::unlink(file.c_str()) != 0) return std::unexpected(os_error_text(errno));
   } else if (errno != ENOENT) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
   }
 
   // 5. Open for appending; stays open until the process ends.
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   // Started with standard output closed, the file would get descriptor 1 and every
   // line would land in it twice; keep it above the standard descriptors.
   if (fd <= STDERR_FILENO) {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int err = errno;
     ::close(fd);
-    if (moved < 0) return std::unexpected(os_error(err));
+    if (moved < 0) return std::unexpected(os_error_text(err));
     fd = moved;
   }
 
