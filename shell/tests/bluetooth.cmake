@@ -3,7 +3,7 @@ if(QUVEX_TESTS)
   add_executable(bluetooth-rules-tests ${CMAKE_CURRENT_LIST_DIR}/bluetooth_rules_test.cpp)
   target_include_directories(bluetooth-rules-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_link_libraries(bluetooth-rules-tests PRIVATE shell GTest::gtest_main)
-  gtest_discover_tests(bluetooth-rules-tests)
+  gtest_discover_tests(bluetooth-rules-tests DISCOVERY_TIMEOUT 120)
 
   add_executable(bluetooth-test-host ${CMAKE_CURRENT_LIST_DIR}/bluetooth_host.cpp)
   target_include_directories(bluetooth-test-host PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

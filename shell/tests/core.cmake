@@ -4,7 +4,7 @@ if(QUVEX_TESTS)
   add_executable(shell-core-tests ${CMAKE_CURRENT_LIST_DIR}/core_test.cpp)
   target_include_directories(shell-core-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_link_libraries(shell-core-tests PRIVATE shell GTest::gtest_main)
-  gtest_discover_tests(shell-core-tests)
+  gtest_discover_tests(shell-core-tests DISCOVERY_TIMEOUT 120)
 
   shell_embed_assets(shell_test_pages shell_test_pages ${CMAKE_CURRENT_LIST_DIR}/pages)
   add_executable(shell-test-host ${CMAKE_CURRENT_LIST_DIR}/host/test_host.cpp)

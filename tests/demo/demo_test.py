@@ -59,6 +59,17 @@ if not INSIDE:
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
+def private_display_number():
+    """A display number far above those that servers choosing their own take. The X server
+    keeps its lock in the /tmp that this namespace shares, and from in here every other
+    server's lock looks stale (its process cannot be seen): choosing the lowest free
+    number as usual, ours would take over a running display's lock and socket file."""
+    while True:
+        number = 2000 + int.from_bytes(os.urandom(2), "little") % 30000
+        if not os.path.exists(f"/tmp/.X{number}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            return number
+
+
 def processes():
     """{pid: command line} of every process in the namespace but this one."""
     found = {}
@@ -89,7 +100,7 @@ class Demo(unittest.TestCase):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="demo-test-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.addCleanup(desktop.reap)
-        self.xvfb, display = desktop.start_xvfb()
+        self.xvfb, display = desktop.start_xvfb(number=private_display_number())
         self.addCleanup(desktop.stop, self.xvfb)
         self.bus = tray.SessionBus(self.tmp / "bus")
         self.addCleanup(self.bus.stop)

@@ -150,10 +150,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_xvfb(screen="1280x1024x24", preexec_fn=None):
-    """Xvfb on a display number of its own choosing; returns the process and ":N"."""
+def start_xvfb(screen="1280x1024x24", preexec_fn=None, number=None):
+    """Xvfb on display `number`, or one of its own choosing; returns the process and ":N".
+    It never resets: by default the server resets whenever its last client has gone, and a
+    client that connects meanwhile (the next program, a window manager after a probe) is
+    refused."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp"],
+    where = [] if number is None else [f":{number}"]
+    xvfb = subprocess.Popen(["Xvfb", *where, "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, preexec_fn=preexec_fn)
     os.close(write)

@@ -7,6 +7,6 @@ if(QUVEX_TESTS AND NOT QUVEX_FUZZ)
     target_include_directories(update-${_t}-tests PRIVATE ${_server_dir} ${CMAKE_CURRENT_LIST_DIR}
                                ${CMAKE_CURRENT_LIST_DIR}/../src)
     target_link_libraries(update-${_t}-tests PRIVATE update GTest::gtest_main OpenSSL::SSL OpenSSL::Crypto)
-    gtest_discover_tests(update-${_t}-tests TEST_PREFIX "update." DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(update-${_t}-tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "update.")
   endforeach()
 endif()

@@ -23,5 +23,5 @@ if(QUVEX_TESTS AND NOT QUVEX_FUZZ)
     QUVEX_PACK="$<TARGET_FILE:quvex-pack>"
     QUVEX_INSTALL="$<TARGET_FILE:quvex-install>"
     QUVEX_UPDATE="$<TARGET_FILE:quvex-update>")
-  gtest_discover_tests(update-install-tests TEST_PREFIX "update." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(update-install-tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "update." PROPERTIES TIMEOUT 300)
 endif()

@@ -18,7 +18,7 @@ add_executable(url-tests tests/url_test.cpp)
 target_link_libraries(url-tests PRIVATE weburl nlohmann_json::nlohmann_json GTest::gtest_main)
 quvex_use_testdata(url-tests FOLDER "${WEBURL_TESTDATA_DIR}")
 target_compile_definitions(url-tests PRIVATE WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
-gtest_discover_tests(url-tests TEST_PREFIX "url." PROPERTIES TIMEOUT 600)
+gtest_discover_tests(url-tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "url." PROPERTIES TIMEOUT 600)
 
 # url-check itself, on a few lines with known answers.
 add_test(NAME url.check-tool

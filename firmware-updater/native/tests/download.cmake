@@ -5,7 +5,7 @@ if(QUVEX_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_server.cpp)
   target_link_libraries(updater-download-tests PRIVATE app_lib GTest::gtest_main OpenSSL::SSL OpenSSL::Crypto)
-  gtest_discover_tests(updater-download-tests DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(updater-download-tests DISCOVERY_TIMEOUT 120)
 endif()
 
 # Not a test: prints throughput and peak memory for a 256 MiB body next to curl's.

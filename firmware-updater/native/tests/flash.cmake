@@ -4,7 +4,7 @@ if(QUVEX_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/test_upload.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_flash.cpp)
   target_link_libraries(updater-flash-tests PRIVATE app_lib GTest::gtest_main)
-  gtest_discover_tests(updater-flash-tests PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(updater-flash-tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endif()
 
 # Throughput of flash_device next to curl against the same loopback receiver; not a test.

@@ -4,5 +4,5 @@ if(QUVEX_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/temp_dir_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/download_server.cpp)
   target_link_libraries(updater-temp-dir-tests PRIVATE app_lib GTest::gtest_main OpenSSL::SSL OpenSSL::Crypto)
-  gtest_discover_tests(updater-temp-dir-tests DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(updater-temp-dir-tests DISCOVERY_TIMEOUT 120)
 endif()

@@ -9,7 +9,7 @@ if(QUVEX_TESTS AND TARGET launcher_lib)
     PROBE_PATH="$<TARGET_FILE:launcher-program-probe>"
     TEST_BINARY_DIR="$<TARGET_FILE_DIR:launcher-program-control-tests>")
   add_dependencies(launcher-program-control-tests launcher-program-probe)
-  gtest_discover_tests(launcher-program-control-tests PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(launcher-program-control-tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)
 endif()
 
 # The real launcher under Xvfb: old copies stopped, one started, start-up goes on.

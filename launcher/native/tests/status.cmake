@@ -6,7 +6,7 @@ if(QUVEX_TESTS AND TARGET launcher_lib)
   target_include_directories(launcher-status-tests PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
   target_link_libraries(launcher-status-tests PRIVATE launcher_lib launcher_assets GTest::gtest_main)
   target_compile_definitions(launcher-status-tests PRIVATE PAGE_DIR="${CMAKE_SOURCE_DIR}/launcher/src")
-  gtest_discover_tests(launcher-status-tests)
+  gtest_discover_tests(launcher-status-tests DISCOVERY_TIMEOUT 120)
 
   # The launcher's context and page with a test-only driver instead of the tray and
   # the update check: nothing of it ships.

@@ -4,7 +4,7 @@ if(QUVEX_TESTS AND TARGET launcher_lib)
   add_executable(launcher-tray-decode-tests ${CMAKE_CURRENT_LIST_DIR}/tray_decode_test.cpp)
   target_link_libraries(launcher-tray-decode-tests PRIVATE launcher_icons shell PkgConfig::TRAY_TEST_PNG
     GTest::gtest_main)
-  gtest_discover_tests(launcher-tray-decode-tests)
+  gtest_discover_tests(launcher-tray-decode-tests DISCOVERY_TIMEOUT 120)
 endif()
 
 # The real launcher with its tray; and two builds of it with a damaged picture compiled

@@ -5,7 +5,7 @@
 if(QUVEX_TESTS AND TARGET launcher_lib AND TARGET update)
   add_executable(launcher-update-check-tests ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp)
   target_link_libraries(launcher-update-check-tests PRIVATE launcher_lib GTest::gtest_main)
-  gtest_discover_tests(launcher-update-check-tests)
+  gtest_discover_tests(launcher-update-check-tests DISCOVERY_TIMEOUT 120)
 
   add_executable(launcher-update-host ${CMAKE_CURRENT_LIST_DIR}/update_check_host.cpp)
   target_include_directories(launcher-update-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src ${CMAKE_SOURCE_DIR}/update/src)
