@@ -10,11 +10,17 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -28,6 +34,8 @@ namespace {
 // The largest manifest or symlink target read into memory.
 constexpr zip_uint64_t kManifestLimit = 1 << 20;
 constexpr zip_uint64_t kLinkLimit = 4096;
+// How many fsyncs of an unpacked version run at once.
+constexpr std::size_t kSyncThreads = 32;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -283,10 +291,91 @@ std::expected<void, Error> write_file(zip_t* z, const Entry& e, int parent, std:
     }
   }
   if (total != e.size) return std::unexpected(zip_error("entry \"" + e.shown + "\" does not have its recorded size"));
-  if (::fchmod(out.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
+  // The disk starts on it while the rest unpacks; the fsync after the unpack waits for it
+  // (and sets its mode).
+  ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return std::unexpected(io_error("writing " + e.shown, errno));
+  return {};
+}
+
+// Something the unpack made, to be made durable: a file, or a folder (its entries' names).
+struct Written {
+  const Entry* file = nullptr;          // the file's entry; none for a folder
+  std::vector<std::string> components;  // a folder's path below the version folder
+};
+
+// Every file and folder the unpack made: the files, then each folder once, the deepest
+// first and the version folder last. Symlinks have no data of their own; their folders'
+// fsyncs keep them.
+std::vector<Written> written_by(const std::vector<Entry>& entries) {
+  std::vector<Written> out;
+  std::set<std::vector<std::string>> folders;
+  for (const Entry& e : entries) {
+    if (e.type == EntryType::File) out.push_back({&e, {}});
+    if (e.type == EntryType::Dir) folders.insert(e.components);
+    for (std::size_t n = 1; n < e.components.size(); ++n)
+      folders.emplace(e.components.begin(), e.components.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<std::vector<std::string>> sorted(folders.begin(), folders.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (auto& f : sorted) out.push_back({nullptr, std::move(f)});
+  out.push_back({nullptr, {}});
+  return out;
+}
+
+// A file gets its mode here, through the descriptor that syncs it: it was written as
+// 0600, so that it can still be opened whatever its mode forbids, and one fsync then
+// keeps its data and its mode.
+std::expected<void, Error> sync_one(int root, const Written& w) {
+  if (!w.file) {
+    std::string name;
+    for (const std::string& part : w.components) name += (name.empty() ? "" : "/") + part;
+    const std::string shown = w.components.empty() ? std::string("the version folder") : excerpt(name);
+    auto folder = open_folders(root, w.components, w.components.size(), false, shown);
+    if (!folder) return std::unexpected(folder.error());
+    if (::fsync(folder->fd) != 0) return std::unexpected(io_error("syncing " + shown, errno));
+    return {};
+  }
+  const Entry& e = *w.file;
+  auto parent = open_folders(root, e.components, e.components.size() - 1, false, e.shown);
+  if (!parent) return std::unexpected(parent.error());
+  const Fd file(::openat(parent->fd, e.components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(io_error("opening " + e.shown, errno));
+  if (::fchmod(file.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
+  if (::fsync(file.fd) != 0) return std::unexpected(io_error("syncing " + e.shown, errno));
+  return {};
+}
+
+// Makes what the unpack wrote durable with an fsync of each file and folder, and of
+// nothing else: never the rest of the file system, whose other writers' data would be
+// waited for too. Many fsyncs at once, from a few threads, share the file system's
+// journal commits, where one after another would each wait for a commit of its own.
+std::expected<void, Error> sync_written(int root, const std::vector<Written>& written) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < written.size();) {
+      if (auto synced = sync_one(root, written[i]); !synced) {
+        const std::lock_guard lock(mutex);
+        if (!failure) failure = synced.error();
+        next = written.size();  // the others stop too
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min(kSyncThreads, written.size()); ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer at once, still all of it
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 
@@ -328,9 +417,9 @@ std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& en
     if (!dir) return std::unexpected(dir.error());
     if (::fchmod(dir->fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
   }
-  // Everything on disk before the caller makes this version the installed one.
-  if (::syncfs(root) != 0) return std::unexpected(io_error("syncing", errno));
-  return {};
+  // Everything on disk, files with their modes, before the caller makes this version the
+  // installed one.
+  return sync_written(root, written_by(entries));
 }
 
 }  // namespace
