@@ -238,6 +238,8 @@ struct Hasher {
 };
 
 std::expected<void, Error> start_hasher(Hasher& hasher) {
+  // The hashing thread gives pieces back without allocating.
+  hasher.queue.empty.reserve(PieceQueue::kPieces);
   try {
     hasher.thread = std::thread(hash_pieces, std::ref(hasher.queue), std::ref(hasher.sha));
   } catch (const std::system_error& e) {

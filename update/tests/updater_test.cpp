@@ -305,9 +305,9 @@ TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
     bool swapped;
     int again;  // the next run's exit code
   } steps[] = {{"waited", false, 0},         {"locked", false, 0},         {"verified", false, 0},
-               {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpacked", false, 0},
-               {"swapped", true, 0},         {"hook-ended", true, 0},      {"restarting", true, 1},
-               {"restarted", true, 1},       {"old-removed", true, 1}};
+               {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpack-written", false, 0},
+               {"unpacked", false, 0},       {"swapped", true, 0},         {"hook-ended", true, 0},
+               {"restarting", true, 1},      {"restarted", true, 1},       {"old-removed", true, 1}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
     // Each round starts from version 1.0.0 again.
