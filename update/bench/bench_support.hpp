@@ -90,6 +90,21 @@ inline Series chain(std::string name, const std::vector<const Series*>& parts) {
   return out;
 }
 
+// Runs the figure's round and the anchors' round `rounds` times, alternating which goes
+// first, so that neither always finds the machine as the other left it.
+template <class Figure, class Anchors>
+void interleave(int rounds, Figure figure, Anchors anchors) {
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      figure();
+      anchors();
+    } else {
+      anchors();
+      figure();
+    }
+  }
+}
+
 inline void print_heading(int rounds) {
   std::printf("%-46s %9s %9s   (%d interleaved rounds)\n", "", "median", "best", rounds);
 }

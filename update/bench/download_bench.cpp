@@ -188,15 +188,7 @@ int main(int argc, char** argv) {
     slower.seconds.push_back(std::max(c.seconds, h.seconds));
     curl_peak_kib = std::max(curl_peak_kib, c.peak_kib);
   };
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      run_ours();
-      run_tools();
-    } else {
-      run_tools();
-      run_ours();
-    }
-  }
+  bench::interleave(rounds, run_ours, run_tools);
   const bench::Series tools = bench::chain("curl -o + sha256sum + sync FILE (the chain)", {&curl, &sha, &sync});
 
   bench::print_heading(rounds);

@@ -104,15 +104,7 @@ int main(int argc, char** argv) {
     unzip.seconds.push_back(u.seconds);
     sync.seconds.push_back(s.seconds);
   };
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      run_ours();
-      run_tools();
-    } else {
-      run_tools();
-      run_ours();
-    }
-  }
+  bench::interleave(rounds, run_ours, run_tools);
   const bench::Series tools = bench::chain("unzip -q + sync (the chain)", {&unzip, &sync});
 
   bench::print_heading(rounds);
