@@ -385,8 +385,8 @@ std::expected<void, Error> sync_one(int root, const Written& w) {
 
 // Makes what the unpack wrote durable with an fsync of each file and folder, and of
 // nothing else: never the rest of the file system, whose other writers' data would be
-// waited for too. Many fsyncs at once, from a few threads, share the file system's
-// journal commits, where one after another would each wait for a commit of its own.
+// waited for too. Many fsyncs at once overlap their waits for the disk (and share the
+// commits of a journal, where there is one); one after another, each would wait alone.
 std::expected<void, Error> sync_written(int root, const std::vector<Written>& written) {
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
