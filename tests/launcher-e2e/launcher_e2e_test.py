@@ -114,11 +114,18 @@ class Feed:
                 self.wfile.write(body)
 
             def package(self, file):
-                data = file.read_bytes()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/zip")
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(file.stat().st_size))
                 self.end_headers()
+                if not owner.download_seconds:
+                    # At full speed, straight from the file, so that the server is never what
+                    # a download (or a benchmark's curl) waits for.
+                    self.wfile.flush()
+                    with open(file, "rb") as f:
+                        self.connection.sendfile(f)
+                    return
+                data = file.read_bytes()
                 piece = 64 * 1024
                 pause = owner.download_seconds / max(1, len(data) // piece)
                 for at in range(0, len(data), piece):
@@ -581,12 +588,15 @@ def main():
             check(new_dir.name.startswith("0.2.0-"), f"installed after the update: {new_dir}")
             check(not first_dir.exists(), "the old version folder was left")
             check(json.loads((new_dir / "manifest.json").read_text())["version"] == "0.2.0", "manifest")
+            # The old version goes once the new one has started.
             in_order(log, [f"apply {root}/packages/launcher-0.2.0.zip, waiting for process {first_pid}",
                            re.compile(r"installed version 0\.2\.0 in .*"),
                            "updated hook ended with status 0",
-                           re.compile(rf"started {re.escape(str(root))}/versions/0\.2\.0-[^/]+/{MAIN} \(process \d+\)")],
+                           re.compile(rf"started {re.escape(str(root))}/versions/0\.2\.0-[^/]+/{MAIN} \(process \d+\)"),
+                           f"removed {first_dir}"],
                      "update.log")
-            new_pid = int(re.search(r"\(process (\d+)\)", log[-1]).group(1))
+            restart = [l for l in log if l.startswith("started ")][-1]
+            new_pid = int(re.search(r"\(process (\d+)\)", restart).group(1))
             check(proc_exe(new_pid) == str(new_dir / MAIN), f"the restarted program is {proc_exe(new_pid)}")
             check(os.readlink(f"/proc/{new_pid}/cwd") == str(new_dir), "the restarted launcher's folder")
 

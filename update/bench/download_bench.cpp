@@ -1,15 +1,19 @@
-// Throughput and peak memory of download_updates for a large package from loopback,
-// next to `curl -o` fetching the same file from the same server. Prints figures;
-// asserts nothing.
+// Time and peak memory of download_updates for a large package from loopback, beside
+// the tools that do its work: `curl -o` alone (the bare tool), the slower of `curl -o`
+// and `sha256sum` (what the download waits for when it hashes while it receives) and
+// `curl -o`, `sha256sum` and `sync FILE` one after another (the same work as a tool
+// chain). Rounds interleave the download and the tools, alternating which goes first.
+// Prints figures; asserts nothing.
 //
-//   update-bench-download-bench [MiB, default 256] [rounds, default 3]
+//   update-bench-download-bench [MiB, default 256] [rounds, default 5]
+#include "bench_support.hpp"
+
 #include <update/update.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -99,17 +101,12 @@ pid_t start_server(int listen_fd, const fs::path& file) {
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-void report(const char* what, double seconds, std::size_t size, const std::string& peak) {
-  std::printf("%-18s %8.3f s  %9.1f MiB/s  %s\n", what, seconds, mib(static_cast<double>(size)) / seconds,
-              peak.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t size_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::size_t size = size_mib << 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::signal(SIGPIPE, SIG_IGN);
   // Loopback only: no proxy from the environment may take the traffic elsewhere.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -134,8 +131,9 @@ int main(int argc, char** argv) {
   }
   const pid_t server = start_server(listen_fd, folder / "served" / file_name);
   const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/feed/";
-  std::printf("package: %zu MiB from %s%s\n", size_mib, base.c_str(), file_name.c_str());
-  std::printf("download_updates also hashes (SHA-256) and flushes (fsync) the package; curl -o does neither\n");
+  const std::string url = base + file_name;
+  std::printf("package: %zu MiB from %s\n", size_mib, url.c_str());
+  std::printf("download_updates receives, hashes (SHA-256) and flushes (fsync) the package\n");
 
   update::Installation installation;
   installation.root = folder;
@@ -148,68 +146,63 @@ int main(int argc, char** argv) {
   info.target = update::Asset{"app", "2.0.0", "Full", file_name, std::string(40, '0'), sha256, size, "", ""};
   info.target_version = *update::parse_version("2.0.0");
 
+  bench::Series ours{"download_updates", {}};
+  bench::Series curl{"curl -o (the bare tool)", {}}, sha{"sha256sum", {}}, sync{"sync FILE", {}};
+  bench::Series slower{"slower of curl -o and sha256sum", {}};
+  long before_kib = 0, peak_kib = 0, curl_peak_kib = 0;
+  std::size_t percents = 0;
   bool all_ok = true;
-  for (int round = 0; round < rounds; ++round) {
-    // download_updates: streamed to the packages folder, hashed on the way.
+
+  const auto run_ours = [&] {
     fs::remove(installation.packages / file_name);
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    bench::run_tool({"sync"});  // nothing of the round before left to write back
     auto [sender, receiver] = update::make_channel<std::int16_t>();
-    std::size_t percents = 0;
     std::thread relay([&, r = std::move(receiver)]() mutable {
+      percents = 0;
       while (r.receive()) ++percents;
     });
-    const auto start = std::chrono::steady_clock::now();
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    if (before_kib == 0) before_kib = usage.ru_maxrss;
+    const auto start = bench::Clock::now();
     const auto result = update::download_updates(client, info, std::move(sender));
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours.seconds.push_back(bench::seconds_since(start));
     relay.join();
-    ::getrusage(RUSAGE_SELF, &after);
-    if (!result) {
-      std::printf("download_updates failed: %s\n", update::error_text(result.error()).c_str());
-    } else {
-      char peak[160];
-      std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB (%.1f MiB before the call), %zu progress messages",
-                    static_cast<double>(after.ru_maxrss) / 1024.0, static_cast<double>(before.ru_maxrss) / 1024.0,
-                    percents);
-      report("download_updates", ours, size, peak);
-    }
+    ::getrusage(RUSAGE_SELF, &usage);
+    peak_kib = usage.ru_maxrss;
+    if (!result) std::printf("download_updates failed: %s\n", update::error_text(result.error()).c_str());
     all_ok = all_ok && result.has_value();
-
-    // curl -o: streams to the file, no checksum.
+  };
+  const auto run_tools = [&] {
     const std::string out = (folder / "curl.bin").string();
-    const std::string url = base + file_name;
-    std::vector<std::string> args = {"curl", "-sS", "--noproxy", "*", "-o", out, url};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t pid = 0;
-    const auto curl_start = std::chrono::steady_clock::now();
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argp.data(), environ) != 0) {
-      std::printf("curl -o: not run (no curl on PATH)\n");
-      continue;
-    }
-    // The child's own high-water mark, sampled while it runs.
-    long hwm_kib = 0;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-      char line[256];
-      while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld", &hwm_kib) == 1) break;
-      if (f) std::fclose(f);
-      ::usleep(2000);
-    }
-    const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
+    fs::remove(out);
+    bench::run_tool({"sync"});
+    const bench::ToolRun c = bench::run_tool({"curl", "-sS", "--noproxy", "*", "-o", out, url});
+    const bench::ToolRun h = bench::run_tool({"sha256sum", out});
+    const bench::ToolRun f = bench::run_tool({"sync", out});
     std::error_code ec;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(out, ec) != size) {
-      std::printf("curl -o failed (status %d)\n", status);
-    } else {
-      char peak[64];
-      std::snprintf(peak, sizeof peak, "peak RSS %.1f MiB", static_cast<double>(hwm_kib) / 1024.0);
-      report("curl -o", theirs, size, peak);
-    }
-    fs::remove(out, ec);
-  }
+    all_ok = all_ok && c.ok && h.ok && f.ok && fs::file_size(out, ec) == size;
+    curl.seconds.push_back(c.seconds);
+    sha.seconds.push_back(h.seconds);
+    sync.seconds.push_back(f.seconds);
+    slower.seconds.push_back(std::max(c.seconds, h.seconds));
+    curl_peak_kib = std::max(curl_peak_kib, c.peak_kib);
+  };
+  bench::interleave(rounds, run_ours, run_tools);
+  const bench::Series tools = bench::chain("curl -o + sha256sum + sync FILE (the chain)", {&curl, &sha, &sync});
+
+  bench::print_heading(rounds);
+  char note[160];
+  std::snprintf(note, sizeof note, "%.0f MiB/s, peak RSS %.1f MiB (%.1f MiB before the first call), %zu progress messages",
+                mib(static_cast<double>(size)) / bench::median(ours.seconds), static_cast<double>(peak_kib) / 1024.0,
+                static_cast<double>(before_kib) / 1024.0, percents);
+  bench::print_figure(ours, note);
+  std::snprintf(note, sizeof note, "peak RSS %.1f MiB", static_cast<double>(curl_peak_kib) / 1024.0);
+  bench::print_anchor(curl, ours, note);
+  bench::print_anchor(slower, ours, "target: at most 1.2x");
+  bench::print_anchor(tools, ours);
+  std::printf("  the chain's parts, median: curl -o %.3f s, sha256sum %.3f s, sync FILE %.3f s\n",
+              bench::median(curl.seconds), bench::median(sha.seconds), bench::median(sync.seconds));
 
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);

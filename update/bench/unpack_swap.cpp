@@ -1,32 +1,23 @@
-// Benchmark (not a test): the unpack-and-swap of a package of many files, beside
-// `unzip` of the same archive into an empty folder (with and without a `sync`
-// after it, since the swap syncs before it makes the version the installed one).
-//   update-bench-unpack-swap [FILES]   (default 5000 files of 1 to 16 KiB)
+// Benchmark (not a test): the unpack and swap of a package of many files, beside
+// `unzip -q` of the same archive into an empty folder (the bare tool) and `unzip -q`
+// then `sync` (the same work as a tool chain: the swap makes the new version durable
+// before it makes it the installed one). Rounds interleave the swap and the tools,
+// alternating which goes first. The replaced version's removal, which the updater
+// program does after the restart, is timed apart.
+//   update-bench-unpack-swap [FILES, default 5000 files of 1 to 16 KiB] [rounds, default 5]
+#include "bench_support.hpp"
 #include "layout.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 namespace pkg = update::pkg;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 update::Manifest manifest(const std::string& version) {
   update::Manifest m;
@@ -42,6 +33,7 @@ update::Manifest manifest(const std::string& version) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::string base = (fs::temp_directory_path() / "quvex-bench-XXXXXX").string();
   const fs::path work = ::mkdtemp(base.data());
 
@@ -60,8 +52,9 @@ int main(int argc, char** argv) {
   }
   std::ofstream(input / "app") << "#!/bin/sh\n";
   fs::permissions(input / "app", static_cast<fs::perms>(0755));
+  const fs::path package = work / "v2.zip";
   if (!pkg::write_package(input, manifest("1.0.0"), work / "v1.zip") ||
-      !pkg::write_package(input, manifest("2.0.0"), work / "v2.zip")) {
+      !pkg::write_package(input, manifest("2.0.0"), package)) {
     std::fprintf(stderr, "cannot make the packages\n");
     return 1;
   }
@@ -70,40 +63,60 @@ int main(int argc, char** argv) {
   std::ofstream(root / "staging-id") << "bench\n";
   if (!pkg::install_version(root, work / "v1.zip", manifest("1.0.0"))) return 1;
   pkg::end_swap(root);
-
   std::printf("package: %d files, %.1f MiB of data, archive %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20),
-              static_cast<double>(fs::file_size(work / "v2.zip")) / (1 << 20));
+              static_cast<double>(fs::file_size(package)) / (1 << 20));
 
-  shell("sync");
-  auto start = std::chrono::steady_clock::now();
-  double unpacked = 0, swapped = 0;
-  auto installed = pkg::install_version(root, work / "v2.zip", manifest("2.0.0"), [&](std::string_view step) {
-    if (step == "unpacked") unpacked = seconds_since(start);
-    if (step == "swapped") swapped = seconds_since(start);
-  });
-  if (!installed) {
-    std::fprintf(stderr, "%s\n", update::error_text(installed.error()).c_str());
-    return 1;
-  }
-  // As after an updated hook that ended with 0.
-  pkg::end_swap(root);
-  pkg::remove_version(root, installed->old_dir);
-  const double ours = seconds_since(start);
+  bench::Series ours{"unpack and swap", {}}, written{"  of which writing the files", {}};
+  bench::Series synced{"  of which their fsyncs", {}};
+  bench::Series removal{"the replaced version's removal", {}};
+  bench::Series unzip{"unzip -q (the bare tool)", {}}, sync{"sync", {}};
+  bool all_ok = true;
+  const auto run_ours = [&] {
+    bench::run_tool({"sync"});  // nothing of the round before left to write back
+    const auto start = bench::Clock::now();
+    double at_written = 0, at_unpacked = 0;
+    auto installed = pkg::install_version(root, package, manifest("2.0.0"), [&](std::string_view step) {
+      if (step == "unpack-written") at_written = bench::seconds_since(start);
+      if (step == "unpacked") at_unpacked = bench::seconds_since(start);
+    });
+    ours.seconds.push_back(bench::seconds_since(start));
+    written.seconds.push_back(at_written);
+    synced.seconds.push_back(at_unpacked - at_written);
+    if (!installed) {
+      std::fprintf(stderr, "%s\n", update::error_text(installed.error()).c_str());
+      all_ok = false;
+      return;
+    }
+    // As after an updated hook that ended with 0 and the restart.
+    pkg::end_swap(root);
+    const auto removing = bench::Clock::now();
+    pkg::remove_leftovers(root);
+    removal.seconds.push_back(bench::seconds_since(removing));
+  };
+  const auto run_tools = [&] {
+    const fs::path out = work / "unzipped";
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    bench::run_tool({"sync"});
+    const bench::ToolRun u = bench::run_tool({"unzip", "-q", package.string(), "-d", out.string()});
+    const bench::ToolRun s = bench::run_tool({"sync"});
+    all_ok = all_ok && u.ok && s.ok;
+    unzip.seconds.push_back(u.seconds);
+    sync.seconds.push_back(s.seconds);
+  };
+  bench::interleave(rounds, run_ours, run_tools);
+  const bench::Series tools = bench::chain("unzip -q + sync (the chain)", {&unzip, &sync});
 
-  shell("sync");
-  start = std::chrono::steady_clock::now();
-  const int u1 = shell("unzip -q " + (work / "v2.zip").string() + " -d " + (work / "unzip1").string());
-  const double unzip_plain = seconds_since(start);
-  start = std::chrono::steady_clock::now();
-  const int u2 = shell("unzip -q " + (work / "v2.zip").string() + " -d " + (work / "unzip2").string() + " && sync");
-  const double unzip_sync = seconds_since(start);
-  if (u1 != 0 || u2 != 0) std::fprintf(stderr, "unzip failed (is it installed?)\n");
-
-  std::printf("unpack and swap (with sync and old version removed): %.3f s\n", ours);
-  std::printf("  of which unpacked and synced %.3f s, swapped at %.3f s\n", unpacked, swapped);
-  std::printf("anchor: unzip -q:                                    %.3f s\n", unzip_plain);
-  std::printf("anchor: unzip -q && sync:                            %.3f s\n", unzip_sync);
+  bench::print_heading(rounds);
+  bench::print_figure(ours);
+  bench::print_anchor(unzip, ours);
+  bench::print_anchor(tools, ours, "target: at most 1.1x");
+  std::printf("  the chain's parts, median: unzip -q %.3f s, sync %.3f s\n", bench::median(unzip.seconds),
+              bench::median(sync.seconds));
+  bench::print_figure(written);
+  bench::print_figure(synced);
+  bench::print_figure(removal, "after the restart, not part of the figure");
   std::error_code ec;
   fs::remove_all(work, ec);
-  return 0;
+  return all_ok ? 0 : 1;
 }

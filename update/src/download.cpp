@@ -2,10 +2,11 @@
 //
 // Downloads are serialised across processes by an exclusive lock on
 // packages/.lock. The body streams into a new hidden file ".partial-XXXXXXXXXXXX"
-// in the packages folder while its SHA-256 is computed; only a file whose size and
-// checksum match the feed is flushed to disk and renamed to the package's name, so
-// a package name in that folder always holds a whole, verified package. Whatever a
-// crash left behind is a ".partial-" file, removed by the next download.
+// in the packages folder while a thread of its own computes its SHA-256 and the disk
+// already writes it back; only a file whose size and checksum match the feed is
+// flushed to disk and renamed to the package's name, so a package name in that folder
+// always holds a whole, verified package. Whatever a crash left behind is a
+// ".partial-" file, removed by the next download.
 #include "error.hpp"
 #include "feed.hpp"
 #include "http.hpp"
@@ -19,9 +20,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,6 +161,130 @@ std::expected<void, Error> write_whole(int fd, std::span<const char> bytes) {
   return {};
 }
 
+// The body's pieces on their way from the receiving thread, which has written them to
+// the file, to the hashing thread, and back empty. Only a few pieces exist, so memory
+// stays flat whatever the package's size: a receiver that gets ahead waits for one.
+struct PieceQueue {
+  static constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+  static constexpr std::size_t kPieces = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> to_hash;  // in the body's order
+  std::vector<std::vector<char>> empty;
+  std::size_t made = 0;
+  bool closed = false;  // no more pieces come
+};
+
+std::vector<char> take_empty_piece(PieceQueue& q) {
+  std::unique_lock lock(q.mutex);
+  if (q.empty.empty() && q.made < PieceQueue::kPieces) {
+    ++q.made;
+    lock.unlock();
+    std::vector<char> piece;
+    piece.reserve(PieceQueue::kPieceSize);
+    return piece;
+  }
+  q.changed.wait(lock, [&] { return !q.empty.empty(); });
+  std::vector<char> piece = std::move(q.empty.back());
+  q.empty.pop_back();
+  return piece;
+}
+
+void hand_over_piece(PieceQueue& q, std::vector<char> piece) {
+  {
+    const std::lock_guard lock(q.mutex);
+    q.to_hash.push_back(std::move(piece));
+  }
+  q.changed.notify_all();
+}
+
+// The hashing thread's whole work: every piece in order, until the queue is closed.
+void hash_pieces(PieceQueue& q, Sha256& sha) {
+  for (;;) {
+    std::vector<char> piece;
+    {
+      std::unique_lock lock(q.mutex);
+      q.changed.wait(lock, [&] { return q.closed || !q.to_hash.empty(); });
+      if (q.to_hash.empty()) return;
+      piece = std::move(q.to_hash.front());
+      q.to_hash.pop_front();
+    }
+    sha.add(piece);
+    piece.clear();
+    {
+      const std::lock_guard lock(q.mutex);
+      q.empty.push_back(std::move(piece));
+    }
+    q.changed.notify_all();
+  }
+}
+
+// The hashing thread, which ends (its last pieces hashed) before this goes.
+struct Hasher {
+  PieceQueue queue;
+  Sha256 sha;
+  std::thread thread;
+  Hasher() = default;
+  Hasher(const Hasher&) = delete;
+  ~Hasher() { finish(); }
+  void finish() {
+    {
+      const std::lock_guard lock(queue.mutex);
+      queue.closed = true;
+    }
+    queue.changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::expected<void, Error> start_hasher(Hasher& hasher) {
+  // The hashing thread gives pieces back without allocating.
+  hasher.queue.empty.reserve(PieceQueue::kPieces);
+  try {
+    hasher.thread = std::thread(hash_pieces, std::ref(hasher.queue), std::ref(hasher.sha));
+  } catch (const std::system_error& e) {
+    return std::unexpected(io_error(e.code().value()));
+  }
+  return {};
+}
+
+// The part of the file written so far, and the piece being filled.
+struct Writer {
+  int fd = -1;
+  std::uint64_t written = 0;
+  std::vector<char> piece;
+  bool holding = false;  // `piece` is one of the queue's
+};
+
+// Writes the piece being filled to the file, asks the disk to start writing it back
+// (so that the flush at the end finds little left to do) and hands it to the hasher.
+std::expected<void, Error> store_piece(Writer& w, Hasher& hasher) {
+  if (!w.holding || w.piece.empty()) return {};
+  if (auto written = write_whole(w.fd, w.piece); !written) return written;
+  // Only a hint: the fsync at the end is what makes the file durable.
+  ::sync_file_range(w.fd, static_cast<off_t>(w.written), static_cast<off_t>(w.piece.size()), SYNC_FILE_RANGE_WRITE);
+  w.written += w.piece.size();
+  hand_over_piece(hasher.queue, std::exchange(w.piece, {}));
+  w.holding = false;
+  return {};
+}
+
+// Copies the bytes into pieces, storing each piece once it is full.
+std::expected<void, Error> take_bytes(Writer& w, Hasher& hasher, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    if (!w.holding) {
+      w.piece = take_empty_piece(hasher.queue);
+      w.holding = true;
+    }
+    const std::size_t n = std::min(bytes.size(), PieceQueue::kPieceSize - w.piece.size());
+    w.piece.insert(w.piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (w.piece.size() == PieceQueue::kPieceSize)
+      if (auto stored = store_piece(w, hasher); !stored) return stored;
+  }
+  return {};
+}
+
 Error size_error(const fs::path& path, std::uint64_t expected, std::uint64_t actual) {
   return Error{ErrorKind::Size, {}, {path.string(), std::to_string(expected), std::to_string(actual)}};
 }
@@ -205,10 +334,13 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));
   remove_partial_files(packages);
 
-  // 3. Stream the body into a new file, counting and hashing as it comes.
+  // 3. Stream the body into a new file, counting it as it comes; the hasher follows.
   PartialFile partial;
   if (auto created = create_partial(packages, partial); !created) return std::unexpected(created.error());
-  Sha256 sha;
+  Hasher hasher;
+  if (auto started = start_hasher(hasher); !started) return started;
+  Writer writer;
+  writer.fd = partial.file.fd;
   std::uint64_t received = 0;
   std::int16_t last_percent = -1;
   const auto report = [&](std::int16_t percent) {
@@ -229,8 +361,7 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
     // More than the feed's size is never stored: the file is bounded by what was published.
     if (bytes.size() > asset.size - received)
       return std::unexpected(size_error(target, asset.size, received + bytes.size()));
-    if (auto written = write_whole(partial.file.fd, bytes); !written) return written;
-    sha.add(bytes);
+    if (auto taken = take_bytes(writer, hasher, bytes); !taken) return taken;
     received += bytes.size();
     report(percent_of(received, asset.size));
     return {};
@@ -238,9 +369,12 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
   if (auto got = http::get(package_url(client.source.url, asset.file_name), handlers, limits); !got)
     return std::unexpected(got.error());
 
+  if (auto stored = store_piece(writer, hasher); !stored) return stored;
+  hasher.finish();
+
   // 4. Verify: the size, then the checksum.
   if (received != asset.size) return std::unexpected(size_error(target, asset.size, received));
-  if (const std::string actual = sha.hex(); actual != lower(asset.sha256))
+  if (const std::string actual = hasher.sha.hex(); actual != lower(asset.sha256))
     return std::unexpected(Error{ErrorKind::Checksum, {}, {target.string(), lower(asset.sha256), actual}});
   report(100);
 

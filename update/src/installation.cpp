@@ -389,8 +389,8 @@ Settled settle_pending_swap(const fs::path& root, int hook_timeout_ms) {
   const auto reason = inst ? run_updated_hook(root, swap->new_dir, inst->manifest, hook_timeout_ms)
                            : std::optional<std::string>(error_text(inst.error()));
   if (!reason) {
+    // The old folder is left to the caller's `remove_leftovers`, once the version runs.
     end_swap(root);
-    remove_version(root, swap->old_dir);
     return {Settled::Finished, swap->package};
   }
   if (auto back = roll_back(root, *swap); !back) {

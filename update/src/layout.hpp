@@ -80,11 +80,12 @@ std::expected<void, Error> write_package(const fs::path& input, const Manifest& 
 std::expected<Manifest, Error> read_package(const fs::path& package);
 
 // Called with a step name at each step of a long operation ("unpack-started",
-// "unpacked-one", ...); tests stop the updater program at a chosen step.
+// "unpacked-entry", ...); tests stop the updater program at a chosen step.
 using StepHook = std::function<void(std::string_view step)>;
 
 // Unpacks every entry of `package` into the new folder `dir` (made here, must not
-// exist), modes kept, CRCs checked, never writing through a symlink; then syncs.
+// exist), modes kept, CRCs checked, never writing through a symlink; then makes each
+// file and folder it made durable with an fsync of its own.
 std::expected<void, Error> unpack_package(const fs::path& package, const fs::path& dir, const StepHook& hook = {});
 
 // Adds the package's entry to the feed file (made when missing), replacing an entry
@@ -129,8 +130,9 @@ std::expected<SwapLock, Error> take_swap_lock(const fs::path& root,
 std::optional<SwapLock> try_swap_lock(const fs::path& root);
 
 // Removes what a crashed earlier run left: root/current.new, temporary files and every
-// folder in root/versions that root/current does not name. Call with the swap lock held,
-// after `settle_pending_swap`.
+// folder in root/versions that root/current does not name (also the version a finished
+// swap replaced). Call with the swap lock held, after `settle_pending_swap`; the updater
+// program calls it once it has started the installed version.
 void remove_leftovers(const fs::path& root);
 
 // A swap from one version folder to another. Its record, root/swap.pending, is written
@@ -168,8 +170,8 @@ std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path
 
 // A swap that an earlier run left pending, settled: when root/current still names the old
 // version, the record goes; when it names the new one, that version's updated hook runs
-// now, and the new version stays (old folder removed) when it ends with 0, else the swap is
-// rolled back and the package refused. Call with the swap lock held.
+// now, and the new version stays (its old folder left to `remove_leftovers`) when it ends
+// with 0, else the swap is rolled back and the package refused. Call with the swap lock held.
 struct Settled {
   enum Kind { Nothing, Finished, RolledBack } kind = Nothing;
   fs::path package;

@@ -10,11 +10,17 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -28,6 +34,9 @@ namespace {
 // The largest manifest or symlink target read into memory.
 constexpr zip_uint64_t kManifestLimit = 1 << 20;
 constexpr zip_uint64_t kLinkLimit = 4096;
+// How many fsyncs of an unpacked version run at once: each mostly waits for the disk,
+// and a file system without a journal writes every file's inode and folder apart.
+constexpr std::size_t kSyncThreads = 128;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -76,22 +85,50 @@ std::string hex(const unsigned char* data, unsigned size) {
   return out;
 }
 
-std::expected<ZipPtr, Error> open_archive(const fs::path& package) {
+// An open package, read through a buffer of its own: libzip seeks to every entry's
+// header, and with a buffer of a few KiB each of them would cost a read of the file.
+struct Archive {
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer;  // declared first: it outlives the archive that reads through it
+  ZipPtr zip;
+  zip_t* get() const { return zip.get(); }
+};
+
+std::expected<Archive, Error> open_archive(const fs::path& package) {
   struct stat st{};
   if (::stat(package.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(Error{ErrorKind::FileMissing, package.string(), {}});
     return std::unexpected(io_error(package.string(), errno));
   }
-  int code = 0;
-  zip_t* z = zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
+  const auto refused = [&](zip_error_t& ze) {
     std::string text = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return std::unexpected(zip_error(package.filename().string() + ": " + text));
+  };
+  zip_error_t ze;
+  zip_error_init(&ze);
+  Archive archive;
+  archive.buffer = std::make_unique_for_overwrite<char[]>(Archive::kBufferSize);
+  std::FILE* file = std::fopen(package.c_str(), "rbe");
+  if (!file) {
+    zip_error_set(&ze, ZIP_ER_OPEN, errno);
+    return refused(ze);
   }
-  return ZipPtr(z);
+  std::setvbuf(file, archive.buffer.get(), _IOFBF, Archive::kBufferSize);
+  // The source owns the file from here on, and the archive owns the source.
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &ze);
+  if (!source) {
+    std::fclose(file);
+    return refused(ze);
+  }
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &ze);
+  if (!z) {
+    zip_source_free(source);
+    return refused(ze);
+  }
+  zip_error_fini(&ze);
+  archive.zip.reset(z);
+  return archive;
 }
 
 // One entry's name, type and mode, refused when it could land outside the folder it
@@ -283,10 +320,97 @@ std::expected<void, Error> write_file(zip_t* z, const Entry& e, int parent, std:
     }
   }
   if (total != e.size) return std::unexpected(zip_error("entry \"" + e.shown + "\" does not have its recorded size"));
-  if (::fchmod(out.fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
+  // Its mode comes with its fsync, once everything is unpacked.
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return std::unexpected(io_error("writing " + e.shown, errno));
+  return {};
+}
+
+// Something the unpack made, to be made durable: a file or a folder, with the entry
+// whose mode it gets (none for a folder that only its entries' names imply).
+struct Written {
+  std::vector<std::string> components;  // below the version folder
+  bool folder = false;
+  const Entry* entry = nullptr;
+};
+
+// Every file and folder the unpack made: the files, then each folder once, the deepest
+// first and the version folder last. Symlinks have no data of their own; their folders'
+// fsyncs keep them.
+std::vector<Written> written_by(const std::vector<Entry>& entries) {
+  std::vector<Written> out;
+  std::map<std::vector<std::string>, const Entry*> folders;
+  for (const Entry& e : entries) {
+    if (e.type == EntryType::File) out.push_back({e.components, false, &e});
+    if (e.type == EntryType::Dir) folders[e.components] = &e;
+    for (std::size_t n = 1; n < e.components.size(); ++n)
+      folders.try_emplace({e.components.begin(), e.components.begin() + static_cast<std::ptrdiff_t>(n)}, nullptr);
+  }
+  const std::size_t files = out.size();
+  for (const auto& [components, entry] : folders) out.push_back({components, true, entry});
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(files), out.end(),
+                   [](const Written& a, const Written& b) { return a.components.size() > b.components.size(); });
+  out.push_back({{}, true, nullptr});
+  return out;
+}
+
+std::expected<Fd, Error> open_written(int root, const Written& w, const std::string& shown) {
+  if (w.folder) return open_folders(root, w.components, w.components.size(), false, shown);
+  auto parent = open_folders(root, w.components, w.components.size() - 1, false, shown);
+  if (!parent) return std::unexpected(parent.error());
+  Fd file(::openat(parent->fd, w.components.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd < 0) return std::unexpected(io_error("opening " + shown, errno));
+  return file;
+}
+
+// Sets the entry's mode and syncs, through one descriptor: one fsync keeps the data and
+// the mode. A file was written as 0600, so that it opens here whatever its mode forbids;
+// a folder gets its mode only now, after everything in it was made.
+std::expected<void, Error> sync_one(int root, const Written& w) {
+  std::string shown = w.components.empty() ? std::string("the version folder") : std::string();
+  if (w.entry) {
+    shown = w.entry->shown;
+  } else if (!w.components.empty()) {
+    for (const std::string& part : w.components) shown += (shown.empty() ? "" : "/") + part;
+    shown = excerpt(shown);
+  }
+  auto fd = open_written(root, w, shown);
+  if (!fd) return std::unexpected(fd.error());
+  if (w.entry && ::fchmod(fd->fd, w.entry->mode) != 0)
+    return std::unexpected(io_error("setting the mode of " + shown, errno));
+  if (::fsync(fd->fd) != 0) return std::unexpected(io_error("syncing " + shown, errno));
+  return {};
+}
+
+// Makes what the unpack wrote durable with an fsync of each file and folder, and of
+// nothing else: never the rest of the file system, whose other writers' data would be
+// waited for too. Many fsyncs at once overlap their waits for the disk (and share the
+// commits of a journal, where there is one); one after another, each would wait alone.
+std::expected<void, Error> sync_written(int root, const std::vector<Written>& written) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < written.size();) {
+      if (auto synced = sync_one(root, written[i]); !synced) {
+        const std::lock_guard lock(mutex);
+        if (!failure) failure = synced.error();
+        next = written.size();  // the others stop too
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t n = 1; n < std::min(kSyncThreads, written.size()); ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer at once, still all of it
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 
@@ -296,13 +420,22 @@ std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& en
   LinkNames links;
   for (const Entry& e : entries)
     if (e.type == EntryType::Symlink) links.insert(e.name);
+  // The folder of the entry before stays open: a package's entries come folder by folder.
+  // Nothing the unpack makes can put a symlink where a folder was opened.
+  std::vector<std::string> parent_parts;
+  Fd parent;
   for (const Entry& e : entries) {
     const bool is_dir = e.type == EntryType::Dir;
-    auto parent = open_folders(root, e.components, e.components.size() - 1, true, e.shown);
-    if (!parent) return std::unexpected(parent.error());
+    if (parent.fd < 0 || !std::equal(parent_parts.begin(), parent_parts.end(), e.components.begin(),
+                                     e.components.end() - 1)) {
+      auto opened = open_folders(root, e.components, e.components.size() - 1, true, e.shown);
+      if (!opened) return std::unexpected(opened.error());
+      parent = std::move(*opened);
+      parent_parts.assign(e.components.begin(), e.components.end() - 1);
+    }
     const std::string& leaf = e.components.back();
     if (is_dir) {
-      auto made = open_folders(parent->fd, {leaf}, 1, true, e.shown);
+      auto made = open_folders(parent.fd, {leaf}, 1, true, e.shown);
       if (!made) return std::unexpected(made.error());
     } else if (e.type == EntryType::Symlink) {
       auto target = read_small(z, e, kLinkLimit);
@@ -313,24 +446,18 @@ std::expected<void, Error> unpack_entries(zip_t* z, const std::vector<Entry>& en
         return std::unexpected(zip_error("symlink \"" + e.shown + "\" points through another symlink, \"" +
                                          excerpt(judged.error()) + "\""));
       }
-      if (::symlinkat(target->c_str(), parent->fd, leaf.c_str()) != 0)
+      if (::symlinkat(target->c_str(), parent.fd, leaf.c_str()) != 0)
         return std::unexpected(io_error("creating " + e.shown, errno));
     } else {
-      auto written = write_file(z, e, parent->fd, buffer);
+      auto written = write_file(z, e, parent.fd, buffer);
       if (!written) return written;
     }
     if (hook) hook("unpacked-entry");
   }
-  // Folder modes last, so that a read-only folder could still be filled.
-  for (const Entry& e : entries) {
-    if (e.type != EntryType::Dir) continue;
-    auto dir = open_folders(root, e.components, e.components.size(), false, e.shown);
-    if (!dir) return std::unexpected(dir.error());
-    if (::fchmod(dir->fd, e.mode) != 0) return std::unexpected(io_error("setting the mode of " + e.shown, errno));
-  }
-  // Everything on disk before the caller makes this version the installed one.
-  if (::syncfs(root) != 0) return std::unexpected(io_error("syncing", errno));
-  return {};
+  if (hook) hook("unpack-written");
+  // Everything on disk, with its modes, before the caller makes this version the
+  // installed one.
+  return sync_written(root, written_by(entries));
 }
 
 }  // namespace

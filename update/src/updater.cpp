@@ -109,6 +109,23 @@ void remove_older_packages(const Installation& inst) {
   }
 }
 
+// Starts whichever version is installed, then removes what it does not need (the version
+// it replaced, what a stopped run left): a restart waits for no removal, and a run stopped
+// in between leaves the removal to the next holder of the lock. `code` is the exit code
+// once started.
+int restart_then_clean_up(const fs::path& root, const Restart& restart, bool changed, int code,
+                          const StepHook& hook) {
+  const auto step = [&](std::string_view name) {
+    if (hook) hook(name);
+  };
+  step("restarting");
+  const bool started = start_installed(root, restart, changed);
+  step("restarted");
+  remove_leftovers(root);
+  step("old-removed");
+  return started ? code : 2;
+}
+
 bool same_file_name(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
@@ -171,18 +188,18 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
   }
   step("locked");
   const Settled settled = settle_pending_swap(root, limits.hook_ms);
-  remove_leftovers(root);
   const bool changed = settled.kind != Settled::Nothing;
 
   // 3. The package against the installation: same id, newer version, archive whole.
   auto inst = open_installation(root, std::nullopt);
   if (!inst) {
     log_line(root, "the installation cannot be read: " + error_text(inst.error()));
+    remove_leftovers(root);
     return 2;
   }
   // The package whose swap was just settled: nothing more to do with it.
   if (changed && same_file_name(settled.package, args.package))
-    return start_installed(root, restart, true) ? (settled.kind == Settled::Finished ? 0 : 1) : 2;
+    return restart_then_clean_up(root, restart, true, settled.kind == Settled::Finished ? 0 : 1, hook);
   auto manifest = read_package(args.package);
   std::string refusal;
   if (!manifest)
@@ -197,7 +214,7 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
     // A package that is there but will not do is not tried again.
     if (manifest || manifest.error().kind != ErrorKind::FileMissing)
       refuse_package(root, args.package, manifest ? manifest->version_text : std::string(), refusal);
-    return start_installed(root, restart, changed) ? 1 : 2;
+    return restart_then_clean_up(root, restart, changed, 1, hook);
   }
   step("verified");
 
@@ -207,7 +224,7 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
     const std::string reason = error_text(swap.error());
     log_line(root, "the update failed, version " + inst->manifest.version_text + " stays installed: " + reason);
     refuse_package(root, args.package, manifest->version_text, reason);
-    return start_installed(root, restart, changed) ? 1 : 2;
+    return restart_then_clean_up(root, restart, changed, 1, hook);
   }
 
   // 5. The new version's own updated hook decides: ended with 0, the new version stays
@@ -219,17 +236,15 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
       end_swap(root);
     }
     refuse_package(root, args.package, manifest->version_text, *failed);
-    return start_installed(root, restart, true) ? 1 : 2;
+    return restart_then_clean_up(root, restart, true, 1, hook);
   }
   step("hook-ended");
   end_swap(root);
-  remove_version(root, swap->old_dir);
-  step("old-removed");
-  if (auto now = open_installation(root, std::nullopt)) remove_older_packages(*now);
 
-  // 6. Whichever version is installed now starts.
-  step("restarting");
-  return start_installed(root, restart, true) ? 0 : 2;
+  // 6. The new version starts, and only then does the old one go.
+  const int code = restart_then_clean_up(root, restart, true, 0, hook);
+  if (auto now = open_installation(root, std::nullopt)) remove_older_packages(*now);
+  return code;
 }
 
 }  // namespace update::pkg

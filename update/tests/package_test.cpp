@@ -205,6 +205,31 @@ TEST(Package, UnpackDropsWriteBitsOfOthersAndKeepsOrdinaryLinks) {
   EXPECT_EQ(read_file(out / "shared/through-folder"), "f");
 }
 
+// A file whose mode keeps even its owner from reading it is installed with that mode by
+// an owner who is not root (root reads whatever the mode says, so another user runs the
+// install command here).
+TEST(Package, FilesTheOwnerMayNotReadAreInstalledWithTheirModes) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "an install by another user needs root and setpriv: skipped";
+  TempDir t;
+  fs::permissions(t.path, static_cast<fs::perms>(0755));
+  make_zip(t.path / "p.zip", {{"manifest.json", manifest_json("1.0.0")},
+                              {"app", "#!/bin/sh\n", S_IFREG | 0755},
+                              {"write-only", "w", S_IFREG | 0200},
+                              {"lib/run-only", "x", S_IFREG | 0100},
+                              {"lib/read-only", "r", S_IFREG | 0400}});
+  fs::permissions(t.path / "p.zip", static_cast<fs::perms>(0644));
+  fs::create_directories(t.path / "home");
+  ASSERT_EQ(::chown((t.path / "home").c_str(), 65534, 65534), 0);
+  const fs::path root = t.path / "home" / "root";
+  const int status = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QUVEX_INSTALL,
+                                              (t.path / "p.zip").string(), "--root", root.string()});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::pair<const char*, unsigned> modes[] = {{"write-only", 0200}, {"lib/run-only", 0100}, {"lib/read-only", 0400}};
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode_of(root / "current" / name), mode) << name;
+  EXPECT_EQ(read_file(root / "current" / "write-only"), "w");
+}
+
 TEST(Package, ChecksTheArchiveAndEveryEntrysChecksum) {
   TempDir t;
   const std::string payload(4096, 'P');

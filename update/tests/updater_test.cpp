@@ -146,12 +146,16 @@ TEST_F(Updater, SwapsInTheNewVersionAndRestartsIt) {
     EXPECT_EQ((*hook)["args"], nlohmann::json({"--quvex-hook-updated", "2.0.0"}));
     EXPECT_EQ((*hook)["cwd"], installed().string());
 
+    // The old version goes after the restart, while the updater still holds the lock.
+    ASSERT_TRUE(pkg::take_swap_lock(root));
     expect_working("2.0.0");
     EXPECT_FALSE(fs::exists(old_version));
     EXPECT_FALSE(fs::exists(root / "swap.pending"));
     EXPECT_TRUE(fs::exists(root / "packages" / "v2.zip"));
     EXPECT_FALSE(fs::exists(root / "packages" / "older.zip")) << "older packages are removed";
-    EXPECT_NE(read_file(root / "update.log").find("installed version 2.0.0"), std::string::npos);
+    const std::string log = read_file(root / "update.log");
+    EXPECT_NE(log.find("installed version 2.0.0"), std::string::npos);
+    EXPECT_LT(log.rfind("started " + (installed() / "app").string()), log.rfind("removed " + old_version.string())) << log;
     EXPECT_TRUE(refusals(root).empty());
   }
 }
@@ -300,10 +304,10 @@ TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
     const char* step;
     bool swapped;
     int again;  // the next run's exit code
-  } steps[] = {{"waited", false, 0},         {"locked", false, 0},   {"verified", false, 0},
-               {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpacked", false, 0},
-               {"swapped", true, 0},         {"hook-ended", true, 0},      {"old-removed", true, 1},
-               {"restarting", true, 1}};
+  } steps[] = {{"waited", false, 0},         {"locked", false, 0},         {"verified", false, 0},
+               {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpack-written", false, 0},
+               {"unpacked", false, 0},       {"swapped", true, 0},         {"hook-ended", true, 0},
+               {"restarting", true, 1},      {"restarted", true, 1},       {"old-removed", true, 1}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
     // Each round starts from version 1.0.0 again.
@@ -352,24 +356,40 @@ TEST_F(Updater, TheNextStartSettlesASwapWhoseHookNeverEnded) {
   }
 }
 
-// What a crashed unpack left is removed by the next start of the installed program, unless
-// another run holds the lock: then that start neither waits nor touches anything.
-TEST_F(Updater, TheNextStartRemovesACrashedUnpacksLeftovers) {
-  const int killed = run_updater(v2, {"QUVEX_UPDATE_TEST_KILL_AT=unpacked-entry"});
-  ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
-  ASSERT_EQ(version_folders(root).size(), 2u);
-  const fs::path check = t.path / "check";
-  const std::vector<std::string> env = {"QUVEX_TEST_RECORD=" + check.string(), "QUVEX_TEST_MODE=pending"};
-  {
-    auto held = pkg::take_swap_lock(root);
-    ASSERT_TRUE(held);
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4) << "no pending package";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(version_folders(root).size(), 2u);
+// A version folder that is not installed (a crashed unpack's, or the old version of an
+// update stopped after its restart, before the removal) is removed by the next start of
+// the installed program, unless another run holds the lock: then that start neither waits
+// nor touches anything.
+TEST_F(Updater, TheNextStartRemovesVersionFoldersLeftBehind) {
+  const struct {
+    const char* step;
+    const char* installed;
+    bool restarted;
+  } cases[] = {{"unpacked-entry", "1.0.0", false}, {"restarted", "2.0.0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(pkg::install_package(t.path / "v1.zip", root, UPDATER_TESTING));
+    fs::remove(rec);
+    const int killed = run_updater(v2, {std::string("QUVEX_UPDATE_TEST_KILL_AT=") + c.step});
+    ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
+    ASSERT_EQ(version_folders(root).size(), 2u);
+    if (c.restarted)
+      EXPECT_EQ(wait_restarts(rec, 1).size(), 1u) << "the new version runs before the old one goes";
+    else
+      EXPECT_TRUE(records(rec).empty());
+    const fs::path check = t.path / "check";
+    const std::vector<std::string> env = {"QUVEX_TEST_RECORD=" + check.string(), "QUVEX_TEST_MODE=pending"};
+    {
+      auto held = pkg::take_swap_lock(root);
+      ASSERT_TRUE(held);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4) << "no pending package";
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      EXPECT_EQ(version_folders(root).size(), 2u);
+    }
+    EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4);
+    expect_working(c.installed);
   }
-  EXPECT_EQ(WEXITSTATUS(run(root / "current" / "app", {}, env)), 4);
-  expect_working("1.0.0");
 }
 
 // Two updaters on one package (two starts at once found it pending): one swaps, and the

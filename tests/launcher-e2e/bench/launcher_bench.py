@@ -1,17 +1,21 @@
 #!/usr/bin/python3
-"""Launcher benchmarks, each printed beside its anchor on the same machine and run:
+"""Launcher benchmarks, each printed beside its anchors on the same machine and run:
 
 1. start-up: from starting the launcher to its tray item registered with the
    StatusNotifierWatcher, beside a bare WebKitGTK window loading the launcher's status
    page (from a file:// copy) to load-finished;
 2. a full update of a 64 MiB package from loopback: from choosing "Update" (check,
    download, apply, restart) to the new version's launcher printing its first line,
-   beside `curl -o` of the same package from the same server plus `unzip` of it.
+   beside the bare tools, `curl -o` of the same package from the same server and
+   `unzip -q` of it, and beside the tool chain doing the update's work, the same with
+   `sha256sum` and `sync`; its download and its apply and restart beside their parts.
 
     launcher_bench.py --launcher P --pack P --install P --idle P --bare P [--rounds N] [--mib M]
 
 Everything runs under a private Xvfb, session bus and fake watcher, in a temporary
-folder; the feed is served on 127.0.0.1 only. Figures are medians of the rounds.
+folder; the feed is served on 127.0.0.1 only. Each figure is printed as the median and
+the best of the rounds, which interleave the launcher and its anchors (alternating
+which goes first), with the figure's ratio to each anchor.
 """
 import argparse
 import json
@@ -38,6 +42,24 @@ from launcher_e2e_test import CHANNEL, MAIN, Feed, click, install_env, pack, pid
 
 def ms(seconds):
     return f"{seconds * 1000:8.0f} ms"
+
+
+def figure(name, values, note=""):
+    print(f"{name:<58} {ms(statistics.median(values))} {ms(min(values))}   {note}".rstrip())
+
+
+def anchor(name, values, of, note=""):
+    """An anchor's row: its median and best, and the figure's as multiples of them."""
+    ratios = (f"figure/anchor {statistics.median(of) / statistics.median(values):.2f}x median, "
+              f"{min(of) / min(values):.2f}x best")
+    print(f"  {name:<56} {ms(statistics.median(values))} {ms(min(values))}   {ratios}"
+          + (f"; {note}" if note else ""))
+
+
+def timed(command):
+    t0 = time.monotonic()
+    subprocess.run(command, check=True, timeout=120, stdout=subprocess.DEVNULL)
+    return time.monotonic() - t0
 
 
 def first_seen(path, markers, timeout):
@@ -89,7 +111,8 @@ def main():
             work.mkdir()
             (work / "appsettings.json").write_text(json.dumps(settings))
             launcher_times, bare_times = [], []
-            for _ in range(args.rounds):
+
+            def start_bare():
                 t0 = time.monotonic()
                 bare = subprocess.Popen([args.bare, (page / "index.html").as_uri()], env=env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
@@ -98,6 +121,8 @@ def main():
                 bare.wait(30)
                 if line.strip() != "loaded":
                     raise RuntimeError("the bare window did not load its page")
+
+            def start_launcher():
                 t0 = time.monotonic()
                 proc = subprocess.Popen([args.launcher], cwd=work, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -107,9 +132,13 @@ def main():
                     raise RuntimeError("the launcher registered no tray item")
                 click(bus, item, "Quit")
                 proc.wait(30)
-            print(f"launcher start to tray item registered:   {ms(statistics.median(launcher_times))}"
-                  f"   (median of {args.rounds})")
-            print(f"  anchor: bare WebKitGTK window, same page: {ms(statistics.median(bare_times))}")
+
+            for r in range(args.rounds):
+                for step in ((start_launcher, start_bare) if r % 2 == 0 else (start_bare, start_launcher)):
+                    step()
+            print(f"{'':<58} {'median':>11} {'best':>11}   ({args.rounds} interleaved rounds)")
+            figure("launcher start to tray item registered", launcher_times)
+            anchor("bare WebKitGTK window, same page, to load-finished", bare_times, launcher_times)
 
             # 2. A full update of a package padded with incompressible bytes.
             package = tmp / "package"
@@ -122,12 +151,11 @@ def main():
             old_feed, new_feed = tmp / "feed-old.json", tmp / "feed" / f"releases.{CHANNEL}.json"
             pack(args, package, "0.1.0", tmp / "feed" / "launcher-0.1.0.zip", old_feed)
             size = (tmp / "feed" / "launcher-0.1.0.zip").stat().st_size
-            update_times, phases, anchor_times = [], [], []
-            for r in range(args.rounds):
+            update_times, phases = [], []
+            curl_times, sha_times, unzip_times, sync_times = [], [], [], []
+
+            def update(r):
                 version = f"0.2.{r}"
-                shutil.copy(old_feed, new_feed)
-                pack(args, package, version, tmp / "feed" / f"launcher-{version}.zip", new_feed)
-                feed.feed = old_feed.read_bytes()
                 root = tmp / f"root-{r}"
                 run([args.install, str(tmp / "feed" / "launcher-0.1.0.zip"), "--root", str(root)], env=install_env())
                 out = tmp / f"update-{r}.out"
@@ -138,6 +166,7 @@ def main():
                 if item is None or not first_seen(out, {"done": ("No updates found", 1)}, 60):
                     raise RuntimeError("the installed launcher did not come up")
                 feed.feed = new_feed.read_bytes()
+                os.sync()  # nothing of the steps before left to write back
                 t0 = time.monotonic()
                 click(bus, item, "Update")
                 # The updated hook and the restarted version both open with the first line.
@@ -159,24 +188,43 @@ def main():
                 for p in new:
                     wait_ended(p, 30)
                 desktop.reap(keep=(xvfb.pid, openbox.pid, bus.proc.pid, watcher.proc.pid), timeout=10)
+                shutil.rmtree(root)
 
-                t0 = time.monotonic()
-                fetched = tmp / "fetched.zip"
-                subprocess.run(["curl", "-s", "--noproxy", "*", "-o", str(fetched),
-                                f"{feed.base}/feed/launcher-{version}.zip"], check=True, timeout=120)
-                unpacked = tmp / "unpacked"
-                subprocess.run(["unzip", "-q", "-o", str(fetched), "-d", str(unpacked)], check=True, timeout=120)
+            def tools(r):
+                fetched, unpacked = tmp / "fetched.zip", tmp / "unpacked"
                 os.sync()
-                anchor_times.append(time.monotonic() - t0)
+                curl_times.append(timed(["curl", "-s", "--noproxy", "*", "-o", str(fetched),
+                                         f"{feed.base}/feed/launcher-0.2.{r}.zip"]))
+                sha_times.append(timed(["sha256sum", str(fetched)]))
+                unzip_times.append(timed(["unzip", "-q", "-o", str(fetched), "-d", str(unpacked)]))
+                sync_times.append(timed(["sync"]))
                 shutil.rmtree(unpacked)
                 fetched.unlink()
-                shutil.rmtree(root)
-            check_ms, download_ms, apply_ms = (statistics.median(p[i] for p in phases) for i in range(3))
-            print(f"full update, {args.mib} MiB incompressible ({size / (1 << 20):.0f} MiB package), Update to restarted: "
-                  f"{ms(statistics.median(update_times))}   (median of {args.rounds})")
-            print(f"  check {ms(check_ms).strip()}, download {ms(download_ms).strip()}, "
-                  f"apply and restart {ms(apply_ms).strip()}")
-            print(f"  anchor: curl -o of the same package + unzip: {ms(statistics.median(anchor_times))}")
+
+            for r in range(args.rounds):
+                version = f"0.2.{r}"
+                shutil.copy(old_feed, new_feed)
+                pack(args, package, version, tmp / "feed" / f"launcher-{version}.zip", new_feed)
+                feed.feed = old_feed.read_bytes()
+                for step in ((update, tools) if r % 2 == 0 else (tools, update)):
+                    step(r)
+
+            def add(*series):
+                return [sum(values) for values in zip(*series)]
+
+            check_times, download_times, apply_times = ([p[i] for p in phases] for i in range(3))
+            print(f"full update, {args.mib} MiB incompressible ({size / (1 << 20):.0f} MiB package)")
+            figure("Update to the restarted version's first line", update_times)
+            anchor("curl -o + unzip -q (the bare tools)", add(curl_times, unzip_times), update_times)
+            anchor("curl -o + sha256sum + unzip -q + sync (the chain)",
+                   add(curl_times, sha_times, unzip_times, sync_times), update_times, "target: at most 1.1x")
+            figure("  of which the check", check_times)
+            figure("  of which the download", download_times)
+            anchor("curl -o", curl_times, download_times)
+            anchor("curl -o + sha256sum", add(curl_times, sha_times), download_times)
+            figure("  of which the apply and restart", apply_times)
+            anchor("unzip -q", unzip_times, apply_times)
+            anchor("unzip -q + sync", add(unzip_times, sync_times), apply_times)
         finally:
             for pid in pids_named(MAIN) + pids_named(exename):
                 if str(tmp) in (proc_exe(pid) or ""):
