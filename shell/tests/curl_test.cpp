@@ -18,8 +18,8 @@ namespace {
 
 using shell::curl::HeadLine;
 
-// Answers one connection after another on 127.0.0.1 with the next of `answers`, each
-// after the request's head, then closes it.
+// Answers one connection after another on 127.0.0.1 with the next of `answers`, then
+// reads what the client sends until it closes.
 struct CannedServer {
   explicit CannedServer(std::vector<std::string> answers) {
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,14 +35,10 @@ struct CannedServer {
       for (const std::string& answer : answers) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(n));
-        }
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
         ::close(fd);
       }
     });
