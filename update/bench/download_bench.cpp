@@ -10,13 +10,10 @@
 
 #include <update/update.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,33 +70,18 @@ pid_t start_server(int listen_fd, const fs::path& file) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::signal(SIGPIPE, SIG_IGN);
-  for (;;) {
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    const int body = ::open(file.c_str(), O_RDONLY);
-    struct stat st{};
-    ::fstat(body, &st);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) +
-                               "\r\nConnection: close\r\n\r\n";
-    bool ok = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
-    off_t offset = 0;
-    while (ok && offset < st.st_size) ok = ::sendfile(fd, body, &offset, static_cast<std::size_t>(st.st_size - offset)) > 0;
-    ::close(body);
-    ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(fd);
-  }
+  const int body = ::open(file.c_str(), O_RDONLY);
+  struct stat st{};
+  ::fstat(body, &st);
+  bench::serve(listen_fd, [&](int fd) {
+    bench::answer_get(fd, static_cast<std::uint64_t>(st.st_size), [&](int out) {
+      off_t offset = 0;
+      while (offset < st.st_size && ::sendfile(out, body, &offset, static_cast<std::size_t>(st.st_size - offset)) > 0) {
+      }
+    });
+  });
+  ::_exit(0);
 }
-
-double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 
@@ -108,29 +90,21 @@ int main(int argc, char** argv) {
   const std::size_t size = size_mib << 20;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::signal(SIGPIPE, SIG_IGN);
-  // Loopback only: no proxy from the environment may take the traffic elsewhere.
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    ::unsetenv(name);
+  bench::clear_proxy_environment();
 
-  std::string folder_template = (fs::temp_directory_path() / "quvex-update-bench-XXXXXX").string();
-  if (!::mkdtemp(folder_template.data())) return 1;
-  const fs::path folder = folder_template;
+  const fs::path folder = bench::make_temp_folder("quvex-update-bench");
+  if (folder.empty()) return 1;
   fs::create_directories(folder / "served");
   const std::string file_name = "app-2.0.0-full.qpkg";
   const std::string sha256 = make_package(folder / "served" / file_name, size);
 
-  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd, 4) != 0 ||
-      ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  const bench::Listener listener = bench::listen_on_loopback();
+  if (listener.fd < 0) {
     std::perror("server");
     return 1;
   }
-  const pid_t server = start_server(listen_fd, folder / "served" / file_name);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/feed/";
+  const pid_t server = start_server(listener.fd, folder / "served" / file_name);
+  const std::string base = "http://127.0.0.1:" + std::to_string(listener.port) + "/feed/";
   const std::string url = base + file_name;
   std::printf("package: %zu MiB from %s\n", size_mib, url.c_str());
   std::printf("download_updates receives, hashes (SHA-256) and flushes (fsync) the package\n");
@@ -194,7 +168,7 @@ int main(int argc, char** argv) {
   bench::print_heading(rounds);
   char note[160];
   std::snprintf(note, sizeof note, "%.0f MiB/s, peak RSS %.1f MiB (%.1f MiB before the first call), %zu progress messages",
-                mib(static_cast<double>(size)) / bench::median(ours.seconds), static_cast<double>(peak_kib) / 1024.0,
+                bench::mib(static_cast<double>(size)) / bench::median(ours.seconds), static_cast<double>(peak_kib) / 1024.0,
                 static_cast<double>(before_kib) / 1024.0, percents);
   bench::print_figure(ours, note);
   std::snprintf(note, sizeof note, "peak RSS %.1f MiB", static_cast<double>(curl_peak_kib) / 1024.0);
@@ -206,7 +180,7 @@ int main(int argc, char** argv) {
 
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  ::close(listen_fd);
+  ::close(listener.fd);
   fs::remove_all(folder);
   return all_ok ? 0 : 1;
 }

@@ -34,8 +34,8 @@ update::Manifest manifest(const std::string& version) {
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  std::string base = (fs::temp_directory_path() / "quvex-bench-XXXXXX").string();
-  const fs::path work = ::mkdtemp(base.data());
+  const fs::path work = bench::make_temp_folder("quvex-bench");
+  if (work.empty()) return 1;
 
   // A folder of many small files in a few hundred folders, text-like content.
   const fs::path input = work / "input";

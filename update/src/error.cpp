@@ -1,17 +1,10 @@
 #include "error.hpp"
 
-#include <cstring>
+#include <shell/base.hpp>
 
 namespace update {
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may not be the buffer.
-  const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
-}
-
-Error io_error(int error_number) { return make_error(ErrorKind::Io, os_error_text(error_number)); }
+Error io_error(int error_number) { return make_error(ErrorKind::Io, shell::os_error_text(error_number)); }
 
 namespace {
 

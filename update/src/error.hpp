@@ -18,10 +18,7 @@ inline constexpr std::size_t kExcerptChars = 200;
 // a byte that starts no valid sequence counts as one character.
 std::string excerpt(std::string_view text, std::size_t max_chars = kExcerptChars);
 
-// "<system message> (os error N)", e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int error_number);
-
-// An Io error for `errno`-style failure `error_number`.
+// An Io error for `errno`-style failure `error_number`: "<system message> (os error N)".
 Error io_error(int error_number);
 
 inline Error make_error(ErrorKind kind, std::string detail) { return Error{kind, std::move(detail), {}}; }

@@ -2,44 +2,29 @@
 
 #include "error.hpp"
 
-#include <curl/curl.h>
+#include <shell/curl.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace update::http {
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxRedirects = 10;
-
 Error network_error(std::string text) { return make_error(ErrorKind::Network, std::move(text)); }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // What one transfer learns while it runs.
 struct Transfer {
   CURL* easy = nullptr;
   const BodyHandlers* handlers = nullptr;
   const Limits* limits = nullptr;
-  bool location_seen = false;  // the head being read names a redirect target
-  bool final_head = false;     // the head of the answer we keep has arrived
-  long status = 0;
+  shell::curl::Heads heads;
   std::optional<Error> handler_error;
   // Every byte of every answer, heads included, and where the current rate period began.
   std::uint64_t received = 0;
@@ -53,26 +38,10 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::string_view line(data, n);
   t.received += n;
-  if (t.final_head) return n;  // trailers
-  if (line.starts_with("HTTP/")) {
-    t.location_seen = false;
+  if (shell::curl::read_head_line(t.heads, t.easy, std::string_view(data, n)) != shell::curl::HeadLine::final_head)
     return n;
-  }
-  if (line != "\r\n" && line != "\n") {
-    if (starts_with_ignoring_case(line, "location:") &&
-        line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos)
-      t.location_seen = true;
-    return n;
-  }
-  long code = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return n;                                       // interim; the real head follows
-  if (code >= 300 && code <= 399 && t.location_seen) return n;  // libcurl follows it
-  t.final_head = true;
-  t.status = code;
-  if (code > 299) return 0;  // a refused answer's body is not read
+  if (t.heads.status > 299) return 0;  // a refused answer's body is not read
   curl_off_t length = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (t.handlers->on_start) {
@@ -88,7 +57,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t.received += n;
-  if (!t.final_head) return n;  // the body of an answer that is being followed
+  if (!t.heads.final_head) return n;  // the body of an answer that is being followed
   if (t.handlers->on_body) {
     if (auto taken = t.handlers->on_body({data, n}); !taken) {
       t.handler_error = taken.error();
@@ -159,14 +128,12 @@ std::optional<std::string> ca_bundle_from_environment() {
 }  // namespace
 
 std::expected<void, Error> get(const std::string& url, const BodyHandlers& handlers, const Limits& limits) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  shell::curl::init();
 
   auto parsed = parse_url(url);
   if (!parsed) return std::unexpected(parsed.error());
 
-  // A fresh handle, so nothing (connection, proxy choice) carries over from an earlier call.
-  Easy easy(curl_easy_init(), &curl_easy_cleanup);
+  const shell::curl::Handle easy = shell::curl::new_handle();
   if (!easy) return std::unexpected(network_error("could not create an HTTP client"));
   Transfer t;
   t.easy = easy.get();
@@ -178,20 +145,11 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
   const CURLcode results[] = {
       curl_easy_setopt(e, CURLOPT_CURLU, parsed->handle.get()),
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer),
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
+      // What starts encrypted stays encrypted: no redirect from https to plain http.
+      shell::curl::set_policy(e, {.ca_bundle = ca_bundle ? ca_bundle->c_str() : nullptr,
+                                  .redirects_https_only = parsed->https}),
       // Larger pieces than the 16 KiB default: fewer writes and hash calls per package.
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10),
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L),
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      // What starts encrypted stays encrypted: no redirect from https to plain http.
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, parsed->https ? "https" : "http,https"),
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects),
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L),
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L),
-      // The bytes are checked against the feed's size and checksum as they come.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
-      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.stall.count() > 0 ? 1L : 0L),
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.stall)),
@@ -199,12 +157,10 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L),
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress),
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t),
-      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &t),
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body),
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &t),
-      ca_bundle ? curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle->c_str()) : CURLE_OK,
   };
   for (const CURLcode r : results)
     if (r != CURLE_OK) return std::unexpected(network_error(curl_easy_strerror(r)));
@@ -216,7 +172,8 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
   const auto status_error = [&](long code) {
     return network_error("HTTP status " + std::to_string(code) + " for url (" + excerpt(url) + ")");
   };
-  if (t.final_head && (t.status < 200 || t.status > 299)) return std::unexpected(status_error(t.status));
+  if (t.heads.final_head && (t.heads.status < 200 || t.heads.status > 299))
+    return std::unexpected(status_error(t.heads.status));
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->https) {
     // The address was https, so only a redirect can have led elsewhere.
     char* where = nullptr;
@@ -226,7 +183,7 @@ std::expected<void, Error> get(const std::string& url, const BodyHandlers& handl
   }
   if (rc != CURLE_OK)
     return std::unexpected(network_error(excerpt(*error_buffer ? std::string(error_buffer) : curl_easy_strerror(rc))));
-  if (!t.final_head) {
+  if (!t.heads.final_head) {
     // A redirect without a target, or an answer with no head line we saw.
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

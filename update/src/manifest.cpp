@@ -4,14 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstring>
-
 namespace update::pkg {
 
-Error io_error(int err) {
-  return Error{ErrorKind::Io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", {}};
-}
+Error io_error(int err) { return update::io_error(err); }
 
 Error io_error(std::string_view what, int err) {
   Error e = io_error(err);

@@ -10,4 +10,4 @@ endif()
 
 # Not a test: prints throughput and peak memory for a 256 MiB body next to curl's.
 add_executable(updater-download-bench ${CMAKE_CURRENT_LIST_DIR}/../bench/download_bench.cpp)
-target_link_libraries(updater-download-bench PRIVATE app_lib)
+target_link_libraries(updater-download-bench PRIVATE app_lib bench_support)

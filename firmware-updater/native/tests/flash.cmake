@@ -9,4 +9,4 @@ endif()
 
 # Throughput of flash_device next to curl against the same loopback receiver; not a test.
 add_executable(updater-flash-bench ${CMAKE_CURRENT_LIST_DIR}/../bench/flash_bench.cpp)
-target_link_libraries(updater-flash-bench PRIVATE app_lib)
+target_link_libraries(updater-flash-bench PRIVATE app_lib bench_support)

@@ -6,9 +6,9 @@
 #include "quoted.hpp"
 #include "temp_dir.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <shell/base.hpp>
+#include <shell/curl.hpp>
 #include <shell/log.hpp>
 #include <unistd.h>
 #include <weburl/url.hpp>
@@ -28,7 +28,6 @@
 namespace app_lib {
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // The client's error text: the phrase, and the URL whenever it is known.
@@ -36,22 +35,11 @@ std::string client_error(std::string_view phrase, const std::string& url) {
   return std::string(phrase) + " for url (" + url + ")";
 }
 
-bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // What one transfer learns while it runs.
 struct Transfer {
   CURL* easy = nullptr;
-  bool location_seen = false;     // the head being read names a redirect target
+  shell::curl::Heads heads;
   bool redirect_pending = false;  // libcurl is following the last head's redirect
-  bool final_head = false;        // the head of the final response has arrived
-  long status = 0;
   // The head's Content-Length as sent (the last one), and whether a transfer coding
   // makes it void.
   std::optional<std::string> content_length;
@@ -59,16 +47,6 @@ struct Transfer {
   std::optional<std::uint64_t> expected_size;  // what the final answer's body must hold
   ImageBuffer body;
 };
-
-// The value of a header line whose name is `name` (lower case, colon included).
-std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
-  if (!has_prefix_ignoring_case(line, name)) return std::nullopt;
-  std::string_view value = line.substr(name.size());
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::string_view();
-  value.remove_prefix(first);
-  return value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
-}
 
 // Decimal digits that fit 64 bits; anything else is no length we can hold the body to.
 std::optional<std::uint64_t> read_length(std::string_view text) {
@@ -82,7 +60,7 @@ std::optional<std::uint64_t> read_length(std::string_view text) {
 // cannot read (2^63 and more) and then takes whatever comes until the connection
 // closes: such a body is never known to be complete.
 bool check_length(Transfer& t) {
-  if (!t.content_length || t.transfer_coded || t.status == 204) return true;
+  if (!t.content_length || t.transfer_coded || t.heads.status == 204) return true;
   const auto length = read_length(*t.content_length);
   curl_off_t known = -1;
   curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &known);
@@ -96,33 +74,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
-  if (t.final_head) return n;  // trailers
-  if (line.starts_with("HTTP/")) {
-    t.location_seen = false;
-    t.redirect_pending = false;
-    t.content_length.reset();
-    t.transfer_coded = false;
-    return n;
+  switch (shell::curl::read_head_line(t.heads, t.easy, line)) {
+    case shell::curl::HeadLine::status_line:
+      t.redirect_pending = false;
+      t.content_length.reset();
+      t.transfer_coded = false;
+      return n;
+    case shell::curl::HeadLine::field:
+      if (const auto length = shell::curl::header_value(line, "content-length:"))
+        t.content_length = std::string(*length);
+      if (shell::curl::header_value(line, "transfer-encoding:")) t.transfer_coded = true;
+      return n;
+    case shell::curl::HeadLine::redirect:
+      t.redirect_pending = true;
+      return n;
+    case shell::curl::HeadLine::interim:
+    case shell::curl::HeadLine::trailer:
+      return n;
+    case shell::curl::HeadLine::final_head:
+      break;
   }
-  if (line != "\r\n" && line != "\n") {
-    // libcurl follows a 3xx whose Location has a value.
-    if (const auto location = header_value(line, "location:"); location && !location->empty())
-      t.location_seen = true;
-    if (const auto length = header_value(line, "content-length:")) t.content_length = std::string(*length);
-    if (header_value(line, "transfer-encoding:")) t.transfer_coded = true;
-    return n;
-  }
-  // The head is complete.
-  long code = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return n;  // interim answer; the real head follows
-  if (code >= 300 && code <= 399 && t.location_seen) {
-    t.redirect_pending = true;
-    return n;
-  }
-  t.final_head = true;
-  t.status = code;
-  if (code > 299) return 0;  // the body of a refused answer is not read
+  if (t.heads.status > 299) return 0;  // the body of a refused answer is not read
   if (!check_length(t)) return 0;  // ends the transfer as a body error
   // One allocation for the whole body when its length is known. A length too large to
   // map up front is no error yet: the buffer grows as the bytes come.
@@ -148,43 +120,28 @@ std::expected<weburl::Url, std::string> request_url(const std::string& firmware_
   return *url;
 }
 
-// A client of our own for this call alone: libcurl's defaults, plus what the defaults
-// do not already give (only http and https, redirects capped, no connect time-out).
-std::expected<Easy, std::string> make_client(const DownloadOptions& options, Transfer& t,
-                                             HeaderList& headers) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Easy easy(curl_easy_init(), &curl_easy_cleanup);
+// A client of our own for this call alone: the project's policy, plus what this client
+// does with the body (all of it in memory, no time limit).
+std::expected<shell::curl::Handle, std::string> make_client(const DownloadOptions& options, Transfer& t,
+                                                            HeaderList& headers) {
+  shell::curl::Handle easy = shell::curl::new_handle();
   if (!easy) return std::unexpected(std::string("builder error"));
   headers.reset(curl_slist_append(nullptr, "Accept: */*"));
   if (!headers) return std::unexpected(std::string("builder error"));
   t.easy = easy.get();
   CURL* e = easy.get();
   const CURLcode results[] = {
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L),
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L),
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L),
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L),
+      shell::curl::set_policy(e, {.ca_bundle = options.ca_bundle ? options.ca_bundle->c_str() : nullptr}),
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()),
-      // The body is kept byte for byte: nothing asks for or undoes a content coding.
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)),
-      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L),
       // Fewer, larger reads: the 16 KiB default costs a poll and a receive per 16 KiB.
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE)),
       // 0 would mean libcurl's 300 s default; this is the largest it takes (24 days).
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
       curl_easy_setopt(e, CURLOPT_TIMEOUT, 0L),
-      // A proxy's CONNECT answer is no answer of the firmware host.
-      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &t),
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body),
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &t),
-      options.ca_bundle ? curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_bundle->c_str()) : CURLE_OK,
   };
   for (const CURLcode r : results)
     if (r != CURLE_OK) return std::unexpected(std::string("builder error"));
@@ -295,18 +252,18 @@ CommandResult download_firmware(const std::string& firmware_url, AppState& state
     return std::unexpected("Failed to request firmware: " + client_error("builder error", href));
   // The body arrives in the same transfer; the callbacks tell head and body failures apart.
   const CURLcode rc = curl_easy_perform(t.easy);
-  if (!t.final_head && rc == CURLE_OK) {
-    t.final_head = true;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+  if (!t.heads.final_head && rc == CURLE_OK) {
+    t.heads.final_head = true;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.heads.status);
   }
-  if (!t.final_head)
+  if (!t.heads.final_head)
     return std::unexpected("Failed to request firmware: " +
                            client_error(request_error_phrase(rc, t), failed_url(t, href)));
 
   // Only a 2xx final answer is a firmware image.
-  if (t.status < 200 || t.status > 299)
-    return std::unexpected("Request failed with status: " + std::to_string(t.status) + " " +
-                           std::string(registered_reason_phrase(t.status).value_or("<unknown status code>")));
+  if (t.heads.status < 200 || t.heads.status > 299)
+    return std::unexpected("Request failed with status: " + std::to_string(t.heads.status) + " " +
+                           std::string(registered_reason_phrase(t.heads.status).value_or("<unknown status code>")));
 
   // The whole body, or the failure that cut it off. A body that its length does not
   // account for is no complete image either.
