@@ -50,6 +50,13 @@ FIRMWARE_SIZE = 300 * 1024 + 17
 LOG_LINE = re.compile(r'\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\n]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .*')
 
 
+# Intervals of one second, the countdowns' tick, run fifty times as fast.
+FAST_COUNTDOWN = """
+const setIntervalAsUsual = window.setInterval;
+window.setInterval = (handler, ms, ...rest) => setIntervalAsUsual(handler, ms === 1000 ? 20 : ms, ...rest);
+"""
+
+
 class Failed(Exception):
     pass
 
@@ -253,6 +260,11 @@ def drive(wizard, fake, firmware_url, report):
     check(first[0] <= 105, f'decompress countdown at {first}')
     w.wait(lambda: w.seconds_left() and w.seconds_left()[0] < first[0], 'the decompress countdown stands still')
     w.shot('decompressing', 'Decompressing Update')
+    # The page's own tests follow the 195-second install countdown second by second; here
+    # its ticks come fifty times as fast, so that the run does not wait it out. Only
+    # timers started from now on are affected: the install countdown's, not the
+    # decompress countdown's, which the drop ends.
+    w.driver.execute_script(FAST_COUNTDOWN)
     # The glasses reboot: their Bluetooth link drops.
     fake.object('/').DropLink()
     w.wait_text('Installing Update', 'Applying update...')
@@ -261,7 +273,7 @@ def drive(wizard, fake, firmware_url, report):
     check(first[0] <= 195, f'install countdown at {first}')
     w.wait(lambda: w.seconds_left() and w.seconds_left()[0] < first[0], 'the install countdown stands still')
     w.shot('installing', 'Installing Update')
-    w.wait_text('Update complete! Your glasses have been successfully updated.', timeout=195 + 60)
+    w.wait_text('Update complete! Your glasses have been successfully updated.', timeout=60)
     w.button('Start Over')
     w.shot('complete', 'Update complete!')
 

@@ -44,6 +44,8 @@ LIB_START = "QuvexLauncher lib starting..."
 NO_TRAY_END = "No tray mode. Update check finished (no update applied). Exiting."
 CLIENT_WARNING = "Warning: the update client could not be initialised. Error: "
 CHECK_RUNNING = "An update check is already running; this request is ignored."
+CHECK_FAILURES = ("Error checking for updates: ", "Failed to download updates: ", "Failed to apply updates: ",
+                  CLIENT_WARNING)
 MARKERS = ("QUVEX_UPDATE_FIRSTRUN", "QUVEX_UPDATE_RESTARTED")
 PROXY_VARS = desktop.PROXY_VARS + ("QUVEX_UPDATE_DEBUG",) + MARKERS
 # Records its working folder and arguments, one a line, then ends.
@@ -66,6 +68,11 @@ class Program(desktop.Program):
     def errors(self):
         """Its standard error without the line of a configured program that is not there."""
         return [l for l in self.err if not l.startswith("Failed to start qvx-upd-absent-")]
+
+    def check_errors(self):
+        """Its lines on standard error that update checks wrote: the tray's own (no host on
+        the bus, the library's warnings) come when they come."""
+        return [l for l in self.err if l.startswith(CHECK_FAILURES)]
 
     def lines(self):
         """Its own lines, without the status records."""
@@ -449,11 +456,11 @@ class UpdateCheckTest(unittest.TestCase):
 
             def tray_check(command="tray-check"):
                 start = len(p.statuses())
-                errors = len(p.err)
+                errors = len(p.check_errors())
                 self.request_check(p, url, command)
-                self.assertTrue(wait_until(lambda: len(p.err) > errors, 20), p.context())
+                self.assertTrue(wait_until(lambda: len(p.check_errors()) > errors, 20), p.context())
                 wait_until(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]), 20)
-                return p.err[errors:], p.statuses()[start:]
+                return p.check_errors()[errors:], p.statuses()[start:]
 
             err, statuses = tray_check()
             self.assertEqual(err, [missing])
@@ -540,12 +547,12 @@ class UpdateCheckTest(unittest.TestCase):
     def tray_check_error(self, p, url, timeout=30):
         """Runs one check from the tray that must fail; its line on standard error and
         the status that carried it."""
-        start, errors = len(p.statuses()), len(p.err)
+        start, errors = len(p.statuses()), len(p.check_errors())
         self.request_check(p, url)
-        self.assertTrue(wait_until(lambda: len(p.err) > errors, timeout), p.context())
+        self.assertTrue(wait_until(lambda: len(p.check_errors()) > errors, timeout), p.context())
         self.assertTrue(wait_until(lambda: any(s["status"] == "error" for _, s in p.statuses()[start:]), 20))
-        self.assertEqual(len(p.err), errors + 1, p.context())
-        return p.err[-1], [s for _, s in p.statuses()[start:] if s["status"] == "error"][0]
+        self.assertEqual(len(p.check_errors()), errors + 1, p.context())
+        return p.check_errors()[-1], [s for _, s in p.statuses()[start:] if s["status"] == "error"][0]
 
     def test_hostile_feeds_leave_memory_and_texts_bounded(self):
         # Under the sanitizers freed blocks wait in a quarantine and stay resident; without
@@ -563,7 +570,7 @@ class UpdateCheckTest(unittest.TestCase):
                     self.assertTrue(line.startswith(start), line[:300])
                     self.assertLess(len(line), 600)
                     self.assertEqual(status["message"], line)
-            self.assertTrue(p.err[-1].endswith("last read: '\"" + "a" * 199 + "\u2026'"), p.err[-1][-300:])
+            self.assertTrue(p.check_errors()[-1].endswith("last read: '\"" + "a" * 199 + "\u2026'"), p.err[-1][-300:])
             # At most the feed limit (twice, while the text grows) and the reader's copy of it.
             self.assertLess(peak_memory_kib(p.proc.pid) - peak, 64 << 10)
         finally:

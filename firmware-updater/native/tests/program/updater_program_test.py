@@ -378,7 +378,7 @@ class UpdaterProgram(unittest.TestCase):
         loaded_line = 'window "main" loaded app://localhost/'
         busy = "import time\nend = time.monotonic() + 600\nwhile time.monotonic() < end: pass\n"
         load = [subprocess.Popen(["/usr/bin/python3", "-c", busy], stdin=subprocess.DEVNULL)
-                for _ in range(os.cpu_count() or 1)]
+                for _ in range(len(os.sched_getaffinity(0)))]
         failures = []
         try:
             for i in range(starts):
