@@ -5,9 +5,9 @@ add_test(NAME launcher-e2e
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.sh
           --launcher $<TARGET_FILE:quvex-launcher> --pack $<TARGET_FILE:quvex-pack>
           --install $<TARGET_FILE:quvex-install> --idle $<TARGET_FILE:launcher-e2e-idle>)
-# Slow under the sanitizers and proves nothing more there: scripts/test.sh's asan run
-# leaves out the label.
-set_tests_properties(launcher-e2e PROPERTIES TIMEOUT 300 LABELS no-asan
+# In both builds: under the sanitizers the updater program and the launcher run their
+# whole update road too, at about twice the time.
+set_tests_properties(launcher-e2e PROPERTIES TIMEOUT 600
   ENVIRONMENT "ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 
 # A bare WebKitGTK window loading a page: the anchor of the launcher's start-up figure.
