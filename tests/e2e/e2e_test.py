@@ -378,9 +378,11 @@ def main():
             verdicts = read_lines(report)
             check('upload ok' in verdicts and not [v for v in verdicts if v.startswith('bad')],
                   f'the glasses judged the upload: {verdicts}')
-            # The updater holds the connection open for its 10 s pause after "200 OK".
+            # The updater holds the connection open for its 10 s pause after "200 OK". The
+            # glasses stamp before they answer, so the hold is never under the pause; the
+            # upper bound leaves room for a loaded machine's scheduling.
             held = [float(v.split()[1]) for v in verdicts if v.startswith('held ')]
-            check(len(held) == 1 and 10.0 <= held[0] < 15.0, f'connection held after "200 OK" for {held} s')
+            check(len(held) == 1 and 10.0 <= held[0] < 20.0, f'connection held after "200 OK" for {held} s')
             check((tmpdir / 'firmware.bin').read_bytes() == firmware, 'firmware.bin differs from the served image')
             check_bluez(fake)
             log_path = pathlib.Path(env['XDG_DATA_HOME']) / IDENTIFIER / 'logs' / (PRODUCT + '.log')

@@ -64,8 +64,11 @@ def serve(conn):
             with open(REPORT, "a") as f:
                 f.write(verdict + "\n")
             if verdict == "upload ok":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                # Stamp before sending: the updater's pause cannot begin before the answer
+                # leaves, so the measured hold never falls below the pause, however late
+                # this thread runs again after the send.
                 answered = time.monotonic()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
                 # Keep the connection open: the updater closes it after its pause.
                 while conn.recv(65536):
                     pass
