@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the native tests (plain and
-# with AddressSanitizer/UBSan), the page tests, a short fuzzing run and the
-# end-to-end test. Each test starts its own Xvfb, D-Bus buses and fake servers.
+# with AddressSanitizer/UBSan), the page's type check and lint, the page tests, a short
+# fuzzing run and the end-to-end tests. Every step runs; the command fails when any
+# step does. Each test starts its own Xvfb, D-Bus buses and fake servers.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -26,17 +27,24 @@ step ctest --test-dir build --output-on-failure -j "$jobs"
 step "$here/build.sh" asan
 step ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-asan
 
-step bash -c "cd firmware-updater/web && npm test"
-step bash -c "cd firmware-updater/web && npm run test:browser"
-if [ -f launcher/tests/page/package.json ]; then
-  step bash -c "cd launcher/tests/page && npm test"
-fi
-
-# Short fuzzing runs, one script per fuzzed reader.
-for fuzz in url/fuzz/run.sh launcher/native/fuzz/run.sh update/fuzz/run.sh; do
-  if [ -x "$fuzz" ]; then
-    step "$fuzz"
+# npm_run FOLDER SCRIPT: one npm script of a page's package; a package that is not
+# there is a failure, not a step less.
+npm_run() {
+  if [ ! -f "$1/package.json" ]; then
+    echo "no $1/package.json" >&2
+    return 1
   fi
+  (cd "$1" && npm run "$2")
+}
+step npm_run firmware-updater/web typecheck
+step npm_run firmware-updater/web lint
+step npm_run firmware-updater/web test
+step npm_run firmware-updater/web test:browser
+step npm_run launcher/tests/page test
+
+# Short fuzzing runs, one step per fuzzed reader (the runner's table).
+for target in url-fuzz launcher-settings-fuzz update-feed-fuzz update-manifest-fuzz; do
+  step "$here/fuzz.sh" "$target"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

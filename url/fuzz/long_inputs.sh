@@ -1,0 +1,26 @@
+# Long adversarial inputs of url-fuzz, about 1 MB each, built to hit quadratic
+# behaviour; sourced by scripts/fuzz.sh with $long (the folder) and rep.
+# Long inputs built to hit quadratic behaviour. The first byte picks the base
+# ("\x07" = none, "\x00" = http://example.org/foo/bar?q#f).
+{ printf '\x07http://h/'; rep '../'; } >"$long/dotdot"
+{ printf '\x07http://h/'; rep '%2e%2E/'; } >"$long/encoded-dotdot"
+{ printf '\x00'; rep '../'; } >"$long/relative-dotdot"
+{ printf '\x07http://'; rep 'a.'; printf '/'; } >"$long/many-labels"
+{ printf '\x07http://'; rep 'ä.'; printf '/'; } >"$long/many-unicode-labels"
+{ printf '\x07http://'; rep 'ä'; printf '/'; } >"$long/long-unicode-label"
+{ printf '\x07http://xn--'; rep 'a'; printf '/'; } >"$long/long-ace-label"
+{ printf '\x07http://xn--'; rep 'ab'; printf '.ä/'; } >"$long/long-ace-label-unicode"
+{ printf '\x07http://a'; rep $'\xcc\x81\xcc\x96'; printf '/'; } >"$long/combining-marks"
+{ printf '\x07http://'; rep $'\xc2\xad'; printf 'a/'; } >"$long/ignorables"
+{ printf '\x07http://'; rep '@'; printf 'h/'; } >"$long/at-signs"
+{ printf '\x07http://'; rep 'u:p@'; printf 'h/'; } >"$long/credentials"
+{ printf '\x07http://h:'; rep '0'; printf '/'; } >"$long/port"
+{ printf '\x07http://'; rep '0'; printf '/'; } >"$long/ipv4-digits"
+{ printf '\x07http://0x'; rep 'f'; printf '/'; } >"$long/ipv4-hex"
+{ printf '\x07http://['; rep '1:'; printf ']/'; } >"$long/ipv6"
+{ printf '\x07sc:'; rep ' '; printf '?x'; } >"$long/opaque-spaces"
+{ printf '\x07sc://'; rep '%'; printf '/'; } >"$long/opaque-host"
+{ printf '\x07file:'; rep '/C:'; } >"$long/file-drives"
+{ printf '\x07'; rep 'a'; } >"$long/scheme-like"
+{ printf '\x07http://h/?'; rep $'\t\n'; } >"$long/tabs"
+{ printf '\x07'; head -c "$mb" /dev/zero | tr '\0' '\377'; } >"$long/invalid-utf8"
