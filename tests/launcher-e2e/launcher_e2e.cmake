@@ -1,14 +1,13 @@
 # The launcher end to end (run.sh, launcher_e2e_test.py) and its benchmarks (bench/).
 add_executable(launcher-e2e-idle ${CMAKE_CURRENT_LIST_DIR}/idle.cpp)
 
-add_test(NAME launcher-e2e
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.sh
-          --launcher $<TARGET_FILE:quvex-launcher> --pack $<TARGET_FILE:quvex-pack>
-          --install $<TARGET_FILE:quvex-install> --idle $<TARGET_FILE:launcher-e2e-idle>)
 # In both builds: under the sanitizers the updater program and the launcher run their
 # whole update road too, at about twice the time.
-set_tests_properties(launcher-e2e PROPERTIES TIMEOUT 600
-  ENVIRONMENT "ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+quvex_desktop_test(launcher-e2e
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run.sh
+          --launcher $<TARGET_FILE:quvex-launcher> --pack $<TARGET_FILE:quvex-pack>
+          --install $<TARGET_FILE:quvex-install> --idle $<TARGET_FILE:launcher-e2e-idle>
+  TIMEOUT 600 ENVIRONMENT "ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts")
 
 # A bare WebKitGTK window loading a page: the anchor of the launcher's start-up figure.
 add_executable(launcher-bench-bare-webview ${CMAKE_CURRENT_LIST_DIR}/bench/bare_webview.cpp)

@@ -1,12 +1,8 @@
-# Tests of the weburl library. Included from url/CMakeLists.txt.
-if(NOT QUVEX_TESTS)
-  return()
-endif()
+# Tests of the weburl library.
 
 # The conformance data lives beside the clone (CI has a copy of shared/ there);
 # it is read at run time, never copied into the project. Where it is absent the cases
 # that need it skip, and fail when CI is set (tests/support/testdata.hpp).
-include(${CMAKE_SOURCE_DIR}/tests/support/testdata.cmake)
 set(WEBURL_TESTDATA_DIR "${QUVEX_SHARED_TESTDATA}" CACHE PATH
     "Folder holding url/urltestdata.json and url/IdnaTestV2.json")
 
@@ -14,14 +10,12 @@ set(WEBURL_TESTDATA_DIR "${QUVEX_SHARED_TESTDATA}" CACHE PATH
 add_executable(url-check tests/url_check.cpp)
 target_link_libraries(url-check PRIVATE weburl nlohmann_json::nlohmann_json)
 
-add_executable(url-tests tests/url_test.cpp)
-target_link_libraries(url-tests PRIVATE weburl nlohmann_json::nlohmann_json GTest::gtest_main)
-quvex_use_testdata(url-tests FOLDER "${WEBURL_TESTDATA_DIR}")
-target_compile_definitions(url-tests PRIVATE WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
-gtest_discover_tests(url-tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "url." PROPERTIES TIMEOUT 600)
+quvex_unit_test(url-parser SOURCES tests/url_test.cpp LIBRARIES weburl nlohmann_json::nlohmann_json TIMEOUT 600)
+quvex_use_testdata(url-parser-tests FOLDER "${WEBURL_TESTDATA_DIR}")
+target_compile_definitions(url-parser-tests PRIVATE WEBURL_CASES_FILE="${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json")
 
 # url-check itself, on a few lines with known answers.
-add_test(NAME url.check-tool
+add_test(NAME url-check-tool
   COMMAND ${CMAKE_COMMAND} -DURL_CHECK=$<TARGET_FILE:url-check>
           -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/tests/check_tool.in
           -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/tests/check_tool.expected
@@ -32,13 +26,13 @@ add_test(NAME url.check-tool
 # only when its node_modules are absent.
 find_program(WEBURL_NODE node)
 if(WEBURL_NODE)
-  add_test(NAME url.differential
+  add_test(NAME url-differential
     COMMAND ${WEBURL_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/differential/differential.js
             --url-check $<TARGET_FILE:url-check>
             --cases ${CMAKE_CURRENT_SOURCE_DIR}/tests/cases.json
             --testdata ${WEBURL_TESTDATA_DIR}/url/urltestdata.json)
 else()
-  add_test(NAME url.differential COMMAND ${CMAKE_COMMAND} -E echo "node not found: the differential check needs node")
-  set_tests_properties(url.differential PROPERTIES WILL_FAIL TRUE)
+  add_test(NAME url-differential COMMAND ${CMAKE_COMMAND} -E echo "node not found: the differential check needs node")
+  set_tests_properties(url-differential PROPERTIES WILL_FAIL TRUE)
 endif()
-set_tests_properties(url.differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+set_tests_properties(url-differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

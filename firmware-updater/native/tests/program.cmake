@@ -1,7 +1,7 @@
 # The real updater program under Xvfb, and two small programs on its own start-up:
 # one whose configuration build fails, one that shows test pages in place of the
 # wizard so that a page can drive the real commands (tests/program/).
-if(QUVEX_TESTS AND TARGET quvex-firmware-updater)
+if(TARGET quvex-firmware-updater)
   set(_prog_dir ${CMAKE_CURRENT_LIST_DIR}/program)
 
   add_executable(updater-failing-context ${_prog_dir}/failing_context.cpp)
@@ -34,11 +34,11 @@ if(QUVEX_TESTS AND TARGET quvex-firmware-updater)
 
   # Starts its own Xvfb, openbox, private system bus with the fake BlueZ, and loopback
   # servers; runs in a private network namespace when it can make one.
-  add_test(NAME updater-program
+  quvex_desktop_test(updater-program
     COMMAND /usr/bin/python3 ${_prog_dir}/updater_program_test.py
             --updater $<TARGET_FILE:quvex-firmware-updater>
             --failing $<TARGET_FILE:updater-failing-context>
-            --host $<TARGET_FILE:updater-page-host>)
-  set_tests_properties(updater-program PROPERTIES TIMEOUT 900 RESOURCE_LOCK loopback-fixed-ports
-    ENVIRONMENT "UPDATER_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/updater;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+            --host $<TARGET_FILE:updater-page-host>
+    TIMEOUT 900 PROPERTIES RESOURCE_LOCK loopback-fixed-ports
+    ENVIRONMENT "UPDATER_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/updater")
 endif()

@@ -1,21 +1,17 @@
 # Update-status events: the payload and relay, the embedded page, and the real window
 # "main" receiving events while hidden (status_window_test.py with launcher-status-host).
-if(QUVEX_TESTS AND TARGET launcher_lib)
-  add_executable(launcher-status-tests ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp
-                                       ${CMAKE_CURRENT_LIST_DIR}/status_assets_test.cpp)
-  target_include_directories(launcher-status-tests PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
-  target_link_libraries(launcher-status-tests PRIVATE launcher_lib launcher_assets GTest::gtest_main)
-  target_compile_definitions(launcher-status-tests PRIVATE PAGE_DIR="${CMAKE_SOURCE_DIR}/launcher/src")
-  gtest_discover_tests(launcher-status-tests DISCOVERY_TIMEOUT 120)
+quvex_unit_test(launcher-status
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp ${CMAKE_CURRENT_LIST_DIR}/status_assets_test.cpp
+  LIBRARIES launcher_lib launcher_assets)
+target_include_directories(launcher-status-tests PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
+target_compile_definitions(launcher-status-tests PRIVATE PAGE_DIR="${CMAKE_SOURCE_DIR}/launcher/src")
 
-  # The launcher's context and page with a test-only driver instead of the tray and
-  # the update check: nothing of it ships.
-  add_executable(launcher-status-host ${CMAKE_CURRENT_LIST_DIR}/status_host.cpp)
-  target_include_directories(launcher-status-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
-  target_link_libraries(launcher-status-host PRIVATE launcher_lib)
+# The launcher's context and page with a test-only driver instead of the tray and
+# the update check: nothing of it ships.
+add_executable(launcher-status-host ${CMAKE_CURRENT_LIST_DIR}/status_host.cpp)
+target_include_directories(launcher-status-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
+target_link_libraries(launcher-status-host PRIVATE launcher_lib)
 
-  add_test(NAME launcher-status-window
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/status_window_test.py $<TARGET_FILE:launcher-status-host>)
-  set_tests_properties(launcher-status-window PROPERTIES TIMEOUT 300
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
-endif()
+quvex_desktop_test(launcher-status-window
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/status_window_test.py $<TARGET_FILE:launcher-status-host>
+  TIMEOUT 300)
