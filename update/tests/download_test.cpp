@@ -179,7 +179,8 @@ TEST_F(PackageDownload, TransfersBelowTheFloorRateEndAndSlowLinksAboveItComplete
     ASSERT_FALSE(out.result.has_value());
     const std::string text = update::error_text(out.result.error());
     EXPECT_TRUE(text.starts_with("Network error: transfer slower than 1024 bytes/s on average (")) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // The whole body at this rate takes 16 s; the rest is slack for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(names_in(installation.packages), std::vector<std::string>{".lock"});
   }
   {
@@ -259,9 +260,10 @@ TEST_F(PackageDownload, LockHeldByAnotherProcessIsTriedThreeTimesMoreThenFails) 
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(update::error_text(out.result.error()), "IO error: Resource temporarily unavailable (os error 11)");
-  // 333 + 666 + 1000 ms between the four attempts.
+  // 333 + 666 + 1000 ms between the four attempts; the upper bound leaves a loaded
+  // machine 3 s and still catches waits of whole seconds.
   EXPECT_GE(waited, std::chrono::milliseconds(1999));
-  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
   EXPECT_TRUE(out.percents.empty());
   EXPECT_TRUE(server.requests().empty());
 

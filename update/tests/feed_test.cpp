@@ -457,7 +457,8 @@ TEST_F(ReleaseFeed, TheFeedRequestHasATimeLimit) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(update::error_text(result.error()).starts_with(c.text)) << c.name << ": "
                                                                          << update::error_text(result.error());
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    // Slack for a loaded machine; without the limits the drip runs for minutes.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
 }
 

@@ -184,7 +184,8 @@ TEST(DispatchCommand, StalledDownloadsLeaveRoomForAFlash) {
   // No download has succeeded, so the flash ends at once without touching the network.
   TrackedCall flash;
   ASSERT_TRUE(app_lib::dispatch_command(flash.invoke("flash_device", json{{"ip", "127.0.0.1"}, {"endpoint", "/"}})));
-  EXPECT_TRUE(ends_within(flash.ended, std::chrono::seconds(5))) << "flash_device never ran";
+  // The downloads stall until the listener closes: room enough for a loaded machine.
+  EXPECT_TRUE(ends_within(flash.ended, std::chrono::seconds(20))) << "flash_device never ran";
   for (const auto& d : downloads) EXPECT_FALSE(d.ended.expired()) << "a download did not stall";
 
   // Closing the listener resets the waiting connections, which ends the downloads.

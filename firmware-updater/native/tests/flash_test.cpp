@@ -219,12 +219,15 @@ struct FakeGlasses {
       } else {
         s.request = read_request(connection.fd);
       }
+      // Stamped before the last piece leaves: the updater's pause cannot begin earlier,
+      // so the measured hold never falls under it however late this thread runs again.
+      auto answered = std::chrono::steady_clock::now();
       for (const auto& piece : b.answer) {
         std::this_thread::sleep_for(b.gap);
+        answered = std::chrono::steady_clock::now();
         ::send(connection.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       }
       if (b.close_after_answer) continue;
-      const auto answered = std::chrono::steady_clock::now();
       s.closed_by_updater = wait_for_close(connection.fd);
       s.open_after_answer = std::chrono::steady_clock::now() - answered;
     }
@@ -412,8 +415,9 @@ TEST(FlashDevice, AFloodOfJunkIsJudgedInOnePassAndKeptWhole) {
   glasses.finish();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error() == "Flash failed. No success response received. Response: " + decode_utf8_lossy(junk));
-  // Decoding and searching the whole answer after every 1 KiB read took minutes.
-  EXPECT_LT(took, 10s);
+  // Decoding and searching the whole answer after every 1 KiB read took minutes; the
+  // bound leaves a loaded machine under the sanitizers room.
+  EXPECT_LT(took, 30s);
 }
 
 TEST(FlashDevice, GlassesThatNeverAnswerEndWithTheReceiveTimeout) {

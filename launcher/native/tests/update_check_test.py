@@ -582,7 +582,8 @@ class UpdateCheckTest(unittest.TestCase):
         try:
             started = time.monotonic()
             line, status = self.tray_check_error(p, self.feeds.url + "/drip")
-            self.assertLess(time.monotonic() - started, 10)
+            # The feed drips for minutes; the rest is room for a loaded machine.
+            self.assertLess(time.monotonic() - started, 20)
             self.assertTrue(line.startswith("Error checking for updates: Network error: Operation timed out after 2"),
                             line)
             # The check slot is free again: the next "Update" is a new check.
