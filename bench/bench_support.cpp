@@ -88,47 +88,6 @@ void clear_proxy_environment() {
     ::unsetenv(name);
 }
 
-Listener listen_on_loopback() {
-  Listener listener;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return listener;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return listener;
-  }
-  listener.fd = fd;
-  listener.port = ntohs(address.sin_port);
-  return listener;
-}
-
-void serve(int listen_fd, const std::function<void(int fd)>& answer) {
-  for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
-    if (fd < 0) return;
-    answer(fd);
-    ::close(fd);
-  }
-}
-
-std::string read_head(int fd) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
-  return head;
-}
-
 void answer_get(int fd, std::uint64_t length, const std::function<void(int fd)>& send_body) {
   read_head(fd);
   const std::string head =

@@ -4,6 +4,8 @@
 // servers. Each benchmark keeps its own figures and output.
 #pragma once
 
+#include "loopback_server.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,21 +101,12 @@ void print_anchor(const Series& anchor, const Series& figure, const std::string&
 // Keeps the traffic on loopback: no proxy from the environment may take it elsewhere.
 void clear_proxy_environment();
 
-// A TCP socket listening on 127.0.0.1 at a port the system chose; fd is -1 (errno
-// set) when none could be made.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-Listener listen_on_loopback();
-
-// Hands each connection on `listen_fd` in turn to `answer` and closes it after, until
-// accept fails for good: shutdown(listen_fd, SHUT_RDWR) ends a server in a thread.
-void serve(int listen_fd, const std::function<void(int fd)>& answer);
-
-// Reads a request up to the blank line after its head: what came (the head and
-// perhaps bytes after it), less when the client closed first.
-std::string read_head(int fd);
+// The listening socket, the connection loop and the head reading of the tests' own
+// loopback servers (loopback_server.hpp).
+using loopback::Listener;
+using loopback::listen_on_loopback;
+using loopback::read_head;
+using loopback::serve;
 
 // Answers a GET on `fd`: reads its head, sends a 200 of `length` body bytes, which
 // `send_body(fd)` sends, then waits for the client to close.

@@ -1,6 +1,11 @@
+// The one way bytes are compiled into a program:
+//
 // embed-assets OUT.cpp SYMBOL FOLDER
-// Writes a C++ file defining `const shell::AssetTable SYMBOL` that holds every file of
-// FOLDER, each compressed on its own with Brotli, keyed by "/" + its path in FOLDER.
+//   Writes a C++ file defining `const shell::AssetTable SYMBOL` that holds every file of
+//   FOLDER, each compressed on its own with Brotli, keyed by "/" + its path in FOLDER.
+// embed-assets --bytes OUT.cpp TEMPLATE NAME=FILE...
+//   Writes TEMPLATE with each "@NAME@" replaced by the bytes of FILE as a list of
+//   numbers ("137,80,...,") and each "@NAME_size@" by their count.
 #include <shell/base.hpp>
 
 #include <brotli/encode.h>
@@ -12,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -50,10 +56,59 @@ std::string escape_key(const std::string& key) {
   return out;
 }
 
+std::string byte_list(const std::vector<unsigned char>& data) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i % 24 == 0) out += "\n";
+    out += std::to_string(static_cast<unsigned>(data[i]));
+    out += ',';
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+int embed_bytes(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: embed-assets --bytes OUT.cpp TEMPLATE NAME=FILE...\n";
+    return 2;
+  }
+  const fs::path out_path = argv[2];
+  const auto template_bytes = read_file(argv[3]);
+  std::string text(template_bytes.begin(), template_bytes.end());
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto equals = arg.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      std::cerr << "embed-assets: not NAME=FILE: " << arg << "\n";
+      return 2;
+    }
+    const std::string name = arg.substr(0, equals);
+    const auto data = read_file(arg.substr(equals + 1));
+    if (text.find("@" + name + "@") == std::string::npos) {
+      std::cerr << "embed-assets: " << argv[3] << " has no @" << name << "@\n";
+      return 1;
+    }
+    replace_all(text, "@" + name + "_size@", std::to_string(data.size()));
+    replace_all(text, "@" + name + "@", byte_list(data));
+  }
+  std::ofstream out(out_path, std::ios::binary);
+  out << text;
+  if (!out) {
+    std::cerr << "embed-assets: cannot write " << out_path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   shell::open_missing_standard_streams();
+  if (argc > 1 && std::string_view(argv[1]) == "--bytes") return embed_bytes(argc, argv);
   if (argc != 4) {
     std::cerr << "usage: embed-assets OUT.cpp SYMBOL FOLDER\n";
     return 2;

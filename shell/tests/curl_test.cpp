@@ -2,10 +2,10 @@
 // which lines belong to interim answers, followed redirects and trailers.
 #include <shell/curl.hpp>
 
+#include "loopback_server.hpp"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,25 +22,20 @@ using shell::curl::HeadLine;
 // reads what the client sends until it closes.
 struct CannedServer {
   explicit CannedServer(std::vector<std::string> answers) {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listen_fd, 4), 0);
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    const loopback::Listener listener = loopback::listen_on_loopback({.backlog = 4});
+    EXPECT_GE(listener.fd, 0);
+    listen_fd = listener.fd;
+    port = listener.port;
     thread = std::thread([this, answers = std::move(answers)] {
-      for (const std::string& answer : answers) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+      std::size_t next = 0;
+      loopback::serve(listen_fd, [&](int fd) {
+        if (next == answers.size()) return;  // more connections than answers: closed at once
+        const std::string& answer = answers[next++];
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         char buffer[4096];
         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
         }
-        ::close(fd);
-      }
+      });
     });
   }
   ~CannedServer() {

@@ -1,6 +1,6 @@
 // The package download against loopback servers: progress, verification, what is
 // left in the packages folder after each failure, and the lock between processes.
-#include "download_server.hpp"
+#include "loopback_server.hpp"
 #include "feed.hpp"
 #include "feed_support.hpp"
 
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace feed_test;
-using namespace download_test;
+using namespace loopback;
 using update::ErrorKind;
 
 struct Outcome {

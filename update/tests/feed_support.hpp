@@ -1,5 +1,6 @@
 // Shared pieces of the feed and download tests: a temporary installation record and
-// an environment without proxies or certificate overrides from the machine.
+// an environment without proxies or certificate overrides from the machine. Their
+// servers are test_support's (loopback_server.hpp).
 #pragma once
 
 #include <update/update.hpp>
@@ -7,22 +8,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace feed_test {
@@ -67,97 +60,6 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A loopback HTTP server whose answers are written as they are made: endless, slow or
-// dripping bodies. One connection at a time; each answer is `write`, called with a
-// sender that fails once the client has gone or the server is being destroyed.
-class StreamingServer {
- public:
-  // Sends bytes; false when they could not all go out (the client hung up).
-  using Send = std::function<bool(std::string_view)>;
-
-  explicit StreamingServer(std::function<void(const Send&)> write) : write_(std::move(write)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      ADD_FAILURE() << "no loopback server";
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StreamingServer() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  StreamingServer(const StreamingServer&) = delete;
-  StreamingServer& operator=(const StreamingServer&) = delete;
-
-  std::string url(std::string_view target) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
-  }
-  // Body and head bytes that went out, over every answer.
-  std::uint64_t sent() const { return sent_; }
-  int connections() const { return connections_; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      // The request head, then the answer.
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
-        pollfd r{fd, POLLIN, 0};
-        if (::poll(&r, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      const Send send = [&](std::string_view bytes) {
-        if (stopping_) return false;
-        while (!bytes.empty()) {
-          if (stopping_) return false;
-          pollfd w{fd, POLLOUT, 0};
-          if (::poll(&w, 1, 50) <= 0) continue;
-          const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-          if (n <= 0) return false;
-          sent_ += static_cast<std::uint64_t>(n);
-          bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-      };
-      if (head.find("\r\n\r\n") != std::string::npos) write_(send);
-      ::close(fd);
-    }
-  }
-
-  std::function<void(const Send&)> write_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> sent_{0};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
-// Sends `chunk` every `every` until the client hangs up (or `total` bytes went out).
-inline bool drip(const StreamingServer::Send& send, std::string_view chunk, std::chrono::milliseconds every,
-                 std::uint64_t total = UINT64_MAX) {
-  for (std::uint64_t done = 0; done < total; done += chunk.size()) {
-    if (!send(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done)))))
-      return false;
-    std::this_thread::sleep_for(every);
-  }
-  return true;
 }
 
 // A temporary folder with an installation record of package "app" 1.2.0 on channel

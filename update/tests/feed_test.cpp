@@ -1,5 +1,5 @@
 // The release check against loopback servers, the feed reader, versions and error texts.
-#include "download_server.hpp"
+#include "loopback_server.hpp"
 #include "feed.hpp"
 #include "feed_support.hpp"
 
@@ -10,7 +10,7 @@
 namespace {
 
 using namespace feed_test;
-using namespace download_test;
+using namespace loopback;
 using update::ErrorKind;
 using json = nlohmann::json;
 

@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 #include "command_args.hpp"
 #include "dispatch.hpp"
+#include "loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,16 +165,9 @@ TEST(DispatchCommand, StalledDownloadsLeaveRoomForAFlash) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
   // A loopback server that takes connections (the kernel completes them) but never
   // answers: each download waits for its response head for as long as it stays open.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 128), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/firmware.bin";
+  const loopback::Listener listener = loopback::listen_on_loopback({.backlog = 128});
+  ASSERT_GE(listener.fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/firmware.bin";
 
   // One more stalled download than the runtime has workers.
   std::vector<TrackedCall> downloads(std::max(1u, std::thread::hardware_concurrency()) + 1);
@@ -189,7 +183,7 @@ TEST(DispatchCommand, StalledDownloadsLeaveRoomForAFlash) {
   for (const auto& d : downloads) EXPECT_FALSE(d.ended.expired()) << "a download did not stall";
 
   // Closing the listener resets the waiting connections, which ends the downloads.
-  ::close(listener);
+  ::close(listener.fd);
   for (const auto& d : downloads) EXPECT_TRUE(ends_within(d.ended, std::chrono::seconds(30)));
 }
 

@@ -1,6 +1,6 @@
 // download_firmware against real servers on loopback.
 #include "download.hpp"
-#include "download_server.hpp"
+#include "loopback_server.hpp"
 #include "http_reason.hpp"
 #include "quoted.hpp"
 
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace app_lib;
-using namespace download_test;
+using namespace loopback;
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {

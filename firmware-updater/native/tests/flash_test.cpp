@@ -2,6 +2,7 @@
 #include "flash.hpp"
 
 #include "form_boundary_check.hpp"
+#include "loopback_server.hpp"
 
 #include <gtest/gtest.h>
 #include <shell/base.hpp>
@@ -66,28 +67,9 @@ void set_receive_timeout(int fd, std::chrono::seconds timeout) {
 
 // A socket bound to an ephemeral loopback port; listening unless told otherwise.
 std::pair<Socket, std::uint16_t> bind_loopback(int family, bool listening, int receive_buffer = 0) {
-  Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return {std::move(s), 0};
-  if (receive_buffer > 0) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = in6addr_loopback;
-    length = sizeof *v6;
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *v4;
-  }
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listening && ::listen(s.fd, 8) != 0))
-    return {Socket(), 0};
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::uint16_t port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                                : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-  return {std::move(s), port};
+  const loopback::Listener bound =
+      loopback::listen_on_loopback({.family = family, .listening = listening, .receive_buffer = receive_buffer});
+  return {Socket(bound.fd), bound.fd < 0 ? std::uint16_t{0} : bound.port};
 }
 
 bool has_pending_connection(int listener) {

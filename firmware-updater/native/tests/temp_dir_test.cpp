@@ -1,6 +1,6 @@
 // The temporary folder: TMPDIR first, then a private XDG_RUNTIME_DIR, then /tmp.
 #include "download.hpp"
-#include "download_server.hpp"
+#include "loopback_server.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -102,8 +102,8 @@ TEST_F(TempFolder, ImageLandsInThePrivateRuntimeFolderWhenTmpdirIsUnset) {
   const fs::path runtime = folder("runtime", 0700);
   EnvVar t("TMPDIR", std::nullopt), r("XDG_RUNTIME_DIR", runtime.string());
   for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(proxy);
-  download_test::LoopbackServer server(
-      [](const download_test::HttpRequest&) { return download_test::http_answer(200, "image bytes"); });
+  loopback::LoopbackServer server(
+      [](const loopback::HttpRequest&) { return loopback::http_answer(200, "image bytes"); });
 
   app_lib::AppState state;
   ::testing::internal::CaptureStdout();

@@ -6,11 +6,8 @@
 # its definitions take the place of launcher_icons' own.
 set(LAUNCHER_ICONS_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(launcher_icon_sources out launch update quit tray)
-  add_custom_command(OUTPUT "${out}"
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DLAUNCH=${launch} -DUPDATE=${update} -DQUIT=${quit} -DTRAY=${tray}
-            -P ${LAUNCHER_ICONS_DIR}/embed_icons.cmake
-    DEPENDS ${launch} ${update} ${quit} ${tray} ${LAUNCHER_ICONS_DIR}/embed_icons.cmake
-    COMMENT "Embedding the launcher's menu and tray images")
+  quvex_embed_bytes("${out}" ${LAUNCHER_ICONS_DIR}/menu_icons.cpp.in
+                    LAUNCH=${launch} UPDATE=${update} QUIT=${quit} TRAY=${tray})
 endfunction()
 
 set(_icons_cpp "${CMAKE_CURRENT_BINARY_DIR}/launcher_icons.cpp")

@@ -3,13 +3,11 @@
 quvex_unit_test(launcher-status
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp ${CMAKE_CURRENT_LIST_DIR}/status_assets_test.cpp
   LIBRARIES launcher_lib launcher_assets)
-target_include_directories(launcher-status-tests PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
 target_compile_definitions(launcher-status-tests PRIVATE PAGE_DIR="${CMAKE_SOURCE_DIR}/launcher/src")
 
 # The launcher's context and page with a test-only driver instead of the tray and
 # the update check: nothing of it ships.
 add_executable(launcher-status-host ${CMAKE_CURRENT_LIST_DIR}/status_host.cpp)
-target_include_directories(launcher-status-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src)
 target_link_libraries(launcher-status-host PRIVATE launcher_lib)
 
 quvex_desktop_test(launcher-status-window

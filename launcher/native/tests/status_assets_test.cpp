@@ -1,6 +1,6 @@
 // The status page as the launcher's program file carries it: every file of the page
 // folder under its key, and requests answered the way the window "main" makes them.
-#include "windows/asset_server.hpp"
+#include <shell/testing.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(LauncherAssets, HoldEveryFileOfThePageFolderCompressed) {
   std::vector<std::string> keys;
   for (const auto& entry : launcher_assets.entries) {
     keys.emplace_back(entry.key);
-    const auto unpacked = shell::decompress(entry.data);
+    const auto unpacked = shell::testing::decompress_asset(entry.data);
     ASSERT_TRUE(unpacked) << entry.key;
     EXPECT_EQ(*unpacked, file_bytes(fs::path(PAGE_DIR) / entry.key.substr(1))) << entry.key;
   }
@@ -61,8 +61,7 @@ TEST(LauncherAssets, RequestsFindTheirFileOrTheStartPage) {
       {"app://localhost/assets", "index.html", "text/html"},
   };
   for (const auto& c : cases) {
-    const auto r = shell::serve_asset(launcher_assets, shell::kAppOrigin, c.url,
-                                      [](shell::log::Level, std::string_view, std::string_view) {});
+    const auto r = shell::testing::answer_app_request(launcher_assets, c.url);
     EXPECT_EQ(r.status, 200) << c.url;
     EXPECT_EQ(r.content_type, c.type) << c.url;
     EXPECT_EQ(r.body, file_bytes(fs::path(PAGE_DIR) / c.file)) << c.url;

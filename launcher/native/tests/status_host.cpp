@@ -7,7 +7,7 @@
 //   probe           the page reports what it shows: "PROBE {...}"
 //   show            shows and focuses window "main"; "SHOWN"
 // End of input ends the program.
-#include "app/app_internal.hpp"
+#include <shell/testing.hpp>
 #include "context.hpp"
 #include "status.hpp"
 
@@ -40,13 +40,7 @@ constexpr const char* kProbe = R"((function () {
   });
 })();)";
 
-bool page_listens(shell::App& app) {
-  auto it = app.views.find(std::string_view("main"));
-  if (it == app.views.end()) return false;
-  for (const auto& [id, l] : it->second->listeners)
-    if (l.event == "update-status") return true;
-  return false;
-}
+bool page_listens(shell::App& app) { return shell::testing::page_listens(app, "main", "update-status"); }
 
 void wait_listener(shell::App& app) {
   for (int i = 0; i < 600; ++i) {

@@ -1,5 +1,5 @@
 // The update-status payload text and the download-progress relay.
-#include "app/app_internal.hpp"
+#include <shell/testing.hpp>
 #include "status.hpp"
 
 #include <gtest/gtest.h>
@@ -172,9 +172,9 @@ TEST(ProgressRelay, ANeverUsedChannelEndsTheRelayAtOnce) {
 // The shell puts the payload text into page script as it stands: anything that is not
 // one JSON value is refused before it gets near a page.
 TEST(EmitJsonText, RefusesTextThatIsNotJson) {
-  shell::App app;  // never built or run: a refused text touches nothing of it
+  const auto app = shell::testing::unbuilt_app();  // a refused text touches nothing of it
   for (const std::string text : {"", "{", R"({"a":1} x)", R"({"a":1});alert(1);({)", "\"\xff\"", "'x'"}) {
-    const auto sent = shell::emit_json_text(app, "update-status", text);
+    const auto sent = shell::emit_json_text(*app, "update-status", text);
     ASSERT_FALSE(sent) << text;
     EXPECT_EQ(sent.error(), "the payload of \"update-status\" is not JSON");
   }

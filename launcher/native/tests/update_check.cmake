@@ -5,7 +5,6 @@
 quvex_unit_test(launcher-update-check SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp LIBRARIES launcher_lib)
 
 add_executable(launcher-update-host ${CMAKE_CURRENT_LIST_DIR}/update_check_host.cpp)
-target_include_directories(launcher-update-host PRIVATE ${CMAKE_SOURCE_DIR}/shell/src ${CMAKE_SOURCE_DIR}/update/src)
 target_link_libraries(launcher-update-host PRIVATE launcher_lib)
 
 quvex_desktop_test(launcher-update-check

@@ -10,8 +10,8 @@
 //
 // Statuses are dispatched on the main thread in order, after the window requests made
 // before them, so the visibility is the one the status met.
-#include "app/app_internal.hpp"
-#include "feed.hpp"
+#include <shell/testing.hpp>
+#include <update/testing.hpp>
 #include "launcher.hpp"
 #include "update_check.hpp"
 
@@ -32,10 +32,7 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool main_visible(shell::App& app) {
-  auto it = app.views.find(std::string_view("main"));
-  return it != app.views.end() && gtk_widget_get_visible(GTK_WIDGET(it->second->window));
-}
+bool main_visible(shell::App& app) { return shell::testing::window_shown(app, "main"); }
 
 // Plain reads of descriptor 0: a thread blocked inside stdio's stdin would hold a lock
 // that the flush of every stream before a process end waits for.
@@ -63,12 +60,11 @@ void read_commands(shell::App* app) {
     const std::string url = space == std::string::npos ? "" : line.substr(space + 1);
     const char* feed_limit = std::getenv("QVX_HOST_FEED_TIME_LIMIT_MS");
     if (command == "tray-check" && feed_limit) {
-      update::http::Limits limits = update::http::kFeedLimits;
-      limits.total = std::chrono::milliseconds(std::atol(feed_limit));
-      shell::spawn_blocking([app, url, limits] {
+      const std::chrono::milliseconds limit(std::atol(feed_limit));
+      shell::spawn_blocking([app, url, limit] {
         launcher::CheckSteps steps = launcher::app_check_steps(*app);
-        steps.check = [limits](const update::UpdateClient& client) {
-          return update::check_for_updates_within(client, limits);
+        steps.check = [limit](const update::UpdateClient& client) {
+          return update::testing::check_for_updates_within(client, limit);
         };
         (void)launcher::run_update_check(url, false, steps);
       });

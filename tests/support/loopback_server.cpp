@@ -1,4 +1,4 @@
-#include "download_server.hpp"
+#include "loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,26 +7,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
 
-namespace download_test {
+namespace loopback {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-sockaddr_in loopback(const char* address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) throw std::runtime_error("bad address");
-  return sa;
-}
 
 std::string pem_of(int (*write)(BIO*, void*), void* object) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -39,6 +31,77 @@ std::string pem_of(int (*write)(BIO*, void*), void* object) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+Listener listen_on_loopback(const ListenOptions& options) {
+  Listener listener;
+  const int fd = ::socket(options.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listener;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options.receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool named = true;
+  if (options.family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (options.address) named = inet_pton(AF_INET, options.address, &v4->sin_addr) == 1;
+    length = sizeof *v4;
+  }
+  if (!named || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (options.listening && ::listen(fd, options.backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = named ? errno : EINVAL;
+    ::close(fd);
+    errno = error;
+    return listener;
+  }
+  listener.fd = fd;
+  listener.port = options.family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return listener;
+}
+
+std::uint16_t unused_port(const char* address) {
+  const Listener bound = listen_on_loopback({.address = address, .listening = false});
+  if (bound.fd < 0) fail("bind");
+  ::close(bound.fd);  // bound but never listening: connections are refused
+  return bound.port;
+}
+
+void serve(int listen_fd, const std::function<void(int fd)>& handle) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0) return;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+std::string read_head(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
+// ---------------------------------------------------------------------------
+// HTTP
 
 TlsIdentity make_self_signed(const std::string& alt_names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -72,16 +135,6 @@ TlsIdentity make_self_signed(const std::string& alt_names) {
   return id;
 }
 
-std::uint16_t unused_port(const char* address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = loopback(address, 0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);  // bound but never listening: connections are refused
-  return ntohs(sa.sin_port);
-}
-
 std::string http_answer(int status, std::string_view body, std::string_view extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " Whatever The Server Says\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" +
@@ -105,25 +158,23 @@ LoopbackServer::LoopbackServer(Responder responder, std::optional<TlsIdentity> t
     BIO_free(cert_bio);
     BIO_free(key_bio);
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = loopback(address, 0);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("bind");
-  if (::listen(listen_fd_, 16) != 0) fail("listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { serve(); });
+  const Listener listener = listen_on_loopback({.address = address, .backlog = 16});
+  if (listener.fd < 0) fail("listen");
+  listen_fd_ = listener.fd;
+  port = listener.port;
+  thread_ = std::thread([this] {
+    serve(listen_fd_, [this](int fd) {
+      const timeval limit{5, 0};  // no test waits on a silent client
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      handle(fd);
+    });
+  });
 }
 
 LoopbackServer::~LoopbackServer() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
   thread_.join();
   ::close(listen_fd_);
-  ::close(wake_fd_);
 }
 
 std::string LoopbackServer::url(std::string_view target) const {
@@ -133,20 +184,6 @@ std::string LoopbackServer::url(std::string_view target) const {
 std::vector<HttpRequest> LoopbackServer::requests() const {
   std::lock_guard g(mutex_);
   return requests_;
-}
-
-void LoopbackServer::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const timeval limit{5, 0};  // no test waits on a silent client
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    handle(fd);
-    ::close(fd);
-  }
 }
 
 void LoopbackServer::handle(int fd) {
@@ -203,4 +240,61 @@ void LoopbackServer::handle(int fd) {
   ERR_clear_error();
 }
 
-}  // namespace download_test
+StreamingServer::StreamingServer(std::function<void(const Send&)> write) : write_(std::move(write)) {
+  const Listener listener = listen_on_loopback();
+  if (listener.fd < 0) fail("listen");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  thread_ = std::thread([this] { serve(listen_fd_, [this](int fd) { handle(fd); }); });
+}
+
+StreamingServer::~StreamingServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the accept
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string StreamingServer::url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+void StreamingServer::handle(int fd) {
+  ++connections_;
+  // The request head, then the answer.
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+    pollfd r{fd, POLLIN, 0};
+    if (::poll(&r, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const Send send = [&](std::string_view bytes) {
+    if (stopping_) return false;
+    while (!bytes.empty()) {
+      if (stopping_) return false;
+      pollfd w{fd, POLLOUT, 0};
+      if (::poll(&w, 1, 50) <= 0) continue;
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent_ += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (head.find("\r\n\r\n") != std::string::npos) write_(send);
+}
+
+bool drip(const StreamingServer::Send& send, std::string_view chunk, std::chrono::milliseconds every,
+          std::uint64_t total) {
+  for (std::uint64_t done = 0; done < total; done += chunk.size()) {
+    if (!send(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - done)))))
+      return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+}  // namespace loopback
