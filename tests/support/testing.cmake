@@ -1,6 +1,8 @@
 # How a test is declared; included once from the top CMakeLists.txt. Every CTest name
-# is <module>-<concept> (url, shell, updater, update, launcher), so that
-# `ctest -R <module>-` selects one module; test sources are named *_test.cpp.
+# is <module>-<concept> (url, shell, updater, update, launcher; the demo: demo), so that
+# `ctest -R <module>-` selects one module: no concept holds another module's name
+# followed by "-" (the launcher's update checks are launcher-check). Test sources are
+# named *_test.cpp.
 #
 # quvex_unit_test(<module>-<concept> SOURCES <file>... [LIBRARIES <lib>...] [TIMEOUT <s>])
 #   A GoogleTest program <module>-<concept>-tests. Each of its cases is one CTest test,
