@@ -144,7 +144,9 @@ class Feed:
 
 
 def run(cmd, **kw):
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+    # Packing the launcher under the sanitizers on a loaded machine takes minutes; a
+    # tool that hangs is still stopped well inside the test's own time-out.
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
     check(done.returncode == 0, f"{cmd[0]} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
     return done.stdout
 

@@ -31,7 +31,9 @@ sys.path.insert(0, str(HERE.parents[2] / "tests" / "support"))
 import desktop  # noqa: E402
 import tray  # noqa: E402
 
-REGISTER_SECONDS = 20
+# A lost race never registers its item; four launchers starting at once on a loaded
+# two-core machine may each take many seconds to get there.
+REGISTER_SECONDS = 60
 LOST_RACE = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
 
 
