@@ -220,9 +220,10 @@ def check_in_order(lines, expected, where):
 
 def drive(wizard, fake, firmware_url, report):
     w = wizard
-    # Download Firmware.
+    # Download Firmware. The first render waits for the web process to start and the page
+    # to load, which on a loaded machine takes far longer than any later step.
     field = w.wait(lambda: w.driver.find_element(By.XPATH, "//label[normalize-space(.)='Firmware URL']"),
-                   'no Firmware URL field')
+                   'no Firmware URL field', timeout=120)
     field = w.driver.find_element(By.ID, field.get_attribute('for'))
     field.clear()
     field.send_keys(Keys.CONTROL, 'a')
