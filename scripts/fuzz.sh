@@ -16,12 +16,13 @@ root="$(dirname "$here")"
 build="${BUILD_DIR:-$root/build-fuzz}"
 
 # Per target: seconds of fuzzing, the timeout of one input and of one long input (a
-# long input under the sanitizers and coverage takes a few seconds; one that is not
-# read in linear time runs out), the longest input, the seeds.
+# long input under the sanitizers and coverage takes a few seconds, over a minute on a
+# loaded machine; one that is not read in linear time takes hours), the longest input,
+# the seeds.
 # target                 folder                seconds  timeout  long  max_len  seeds
 targets="
-url-fuzz                 url/fuzz              60       30       60    1048576  url/fuzz/seeds
-launcher-settings-fuzz   launcher/native/fuzz  30       10       30    65536    launcher/native/fuzz/seeds
+url-fuzz                 url/fuzz              60       30       300   1048576  url/fuzz/seeds
+launcher-settings-fuzz   launcher/native/fuzz  30       10       150   65536    launcher/native/fuzz/seeds
 update-feed-fuzz         update/fuzz           30       30       -     65536    update/fuzz/seeds/feed
 update-manifest-fuzz     update/fuzz           30       30       -     65536    update/fuzz/seeds/manifest
 "
