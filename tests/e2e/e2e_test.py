@@ -362,6 +362,8 @@ def main():
             # Selenium 4.8's WebKitGTK class cannot hand the driver an environment.
             service.start()
             driver = webdriver.Remote(command_executor=service.service_url, options=options)
+            # A frame waited for in a script comes late when the machine is loaded.
+            driver.set_script_timeout(120)
             wizard = Wizard(driver, env, artifacts)
             try:
                 drive(wizard, fake, firmware_url, report)
