@@ -46,12 +46,13 @@ const MAC_PAIRING_HINT =
   'On macOS, pairing is handled when you connect to the device in the next step.';
 
 export default function UpdaterWizard() {
-  // Start-up, steps 1 and 2: Web Bluetooth offered, and the host platform.
+  // Start-up: whether Web Bluetooth is offered, and the host platform.
   const [state, dispatch] = useReducer(wizardReducer, undefined, () =>
     initialWizardState(Boolean(navigator.bluetooth), navigator.platform || ''),
   );
 
-  // Start-up, step 3: not awaited; the answer only decides the notice above the steps.
+  // Start-up: is an adapter available? Not awaited; the answer only decides
+  // the notice above the steps.
   useEffect(() => {
     const bluetooth = navigator.bluetooth;
     if (!bluetooth) return;
