@@ -7,5 +7,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
+    // The page's time is the fake clock; this bound only catches a hang. A
+    // file's first test also pays for loading MUI, which on a busy machine
+    // takes seconds.
+    testTimeout: 30_000,
   },
 });
