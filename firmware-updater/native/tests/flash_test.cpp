@@ -384,7 +384,7 @@ TEST(FlashDevice, JudgesTheAnswer) {
   }
 }
 
-TEST(FlashDevice, AFloodOfJunkIsJudgedInOnePassAndKeptWhole) {
+TEST(FlashDevice, AFloodOfJunkIsJudgedInOnePassAndQuotedInShort) {
   // 4 MiB without "200 OK", full of near misses and broken UTF-8 that straddle reads.
   const std::string piece = "HTTP/1.1 200 O\xFF" "K 200 Ok \xE2\x82 200  OK 20\xC3";
   std::string junk;
@@ -396,7 +396,8 @@ TEST(FlashDevice, AFloodOfJunkIsJudgedInOnePassAndKeptWhole) {
   const auto took = std::chrono::steady_clock::now() - started;
   glasses.finish();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error() == "Flash failed. No success response received. Response: " + decode_utf8_lossy(junk));
+  EXPECT_TRUE(result.error() == "Flash failed. No success response received. Response: " +
+                                    decode_utf8_lossy(junk.substr(0, kAnswerExcerpt)));
   // Decoding and searching the whole answer after every 1 KiB read took minutes; the
   // bound leaves a loaded machine under the sanitizers room.
   EXPECT_LT(took, 30s);
@@ -408,7 +409,7 @@ TEST(FlashDevice, GlassesThatNeverAnswerEndWithTheReceiveTimeout) {
   FlashOptions options = quick(glasses.port);
   options.io_timeout = 300ms;
   EXPECT_EQ(shown(flash_device("127.0.0.1", "/update", firmware.state, options)),
-            error("Error reading response: Resource temporarily unavailable (os error 11)"));
+            error("Error reading response: Connection timed out (os error 110)"));
   glasses.finish();
   EXPECT_TRUE(glasses.seen[0].closed_by_updater);
 }
@@ -423,7 +424,7 @@ TEST(FlashDevice, AFailedSendEndsTheUploadAndClosesTheConnection) {
     FlashOptions options = quick(glasses.port);
     options.io_timeout = 300ms;
     EXPECT_EQ(shown(flash_device("127.0.0.1", "/update", firmware.state, options)),
-              error("Failed to write file chunk: Resource temporarily unavailable (os error 11)"));
+              error("Failed to write file chunk: Connection timed out (os error 110)"));
     glasses.finish();
     EXPECT_TRUE(glasses.seen[0].closed_by_updater);
   }

@@ -272,7 +272,10 @@ CommandResult download_firmware(const std::string& firmware_url, AppState& state
   client->reset();
   headers.reset();
 
-  const std::filesystem::path path = temp_folder() / "firmware.bin";
+  // No folder of our own to put it in is a file that cannot be created.
+  const auto folder = temp_folder();
+  if (!folder) return std::unexpected("Failed to create file: " + folder.error());
+  const std::filesystem::path path = *folder / "firmware.bin";
 
   // The body goes to a new file beside firmware.bin, which is replaced only by a
   // complete image: a failed write leaves the earlier image and firmware_path as they were.

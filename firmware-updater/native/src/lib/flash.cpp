@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -60,6 +62,11 @@ struct Fd {
 };
 
 std::string errno_text() { return shell::os_error_text(errno); }
+
+// A socket call that ran into its time-out reports EAGAIN; it is the time-out's own text.
+std::string socket_error_text(int error) {
+  return shell::os_error_text(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+}
 
 // The whole file in one buffer sized from the file, read into it in place; a file that
 // grows meanwhile is read to its end all the same.
@@ -179,38 +186,102 @@ IoResult set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   return {};
 }
 
+// Bytes in the socket's send queue that the glasses have not yet taken; -1 when unknown.
+int queued_bytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at the send queue: often enough that a drain is seen well
+// within the time-out.
+std::chrono::milliseconds queue_look(std::chrono::milliseconds stall) {
+  return std::clamp(stall / 16, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+}
+
 // Hands every byte to the socket: partial sends continue, interrupted ones repeat.
 // MSG_NOSIGNAL turns a peer that went away into EPIPE instead of a fatal SIGPIPE.
-IoResult write_all(int fd, std::string_view bytes) {
+// A blocked send is woken only once much of the queue is free, which a slow reader may
+// take minutes to allow, so the wait for room watches the queue drain instead: only
+// `stall` without a byte leaving toward the glasses fails, with the time-out's text.
+IoResult write_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
+  const auto look = queue_look(stall);
+  auto moved_at = Clock::now();
+  int queued = queued_bytes(fd);
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text());
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      moved_at = Clock::now();
+      queued = queued_bytes(fd);
+      continue;
+    }
     if (n == 0) return std::unexpected(std::string(kWriteZero));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text());
+
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(moved_at + stall - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(shell::os_error_text(ETIMEDOUT));
+    pollfd waiting{fd, POLLOUT, 0};
+    if (::poll(&waiting, 1, static_cast<int>(std::min(left, look).count())) < 0 && errno != EINTR)
+      return std::unexpected(errno_text());
+    const int now_queued = queued_bytes(fd);
+    if (now_queued < queued) moved_at = Clock::now();
+    queued = now_queued;
   }
   return {};
 }
 
-enum class Answer { ok, closed };
+// The glasses answer once they have the whole request, so while its last bytes are
+// still in the send queue the wait for the answer lasts as long as they keep leaving:
+// only `stall` with neither a byte leaving nor an answer arriving fails. Once the queue
+// is empty, the socket's receive time-out bounds each read.
+IoResult await_answer(int fd, std::chrono::milliseconds stall) {
+  const auto look = queue_look(stall);
+  auto moved_at = Clock::now();
+  int queued = queued_bytes(fd);
+  while (queued > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(moved_at + stall - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(shell::os_error_text(ETIMEDOUT));
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min(left, look).count()));
+    if (ready > 0) return {};  // an answer, or the end of the connection: the read tells
+    if (ready < 0 && errno != EINTR) return std::unexpected(errno_text());
+    const int now_queued = queued_bytes(fd);
+    if (now_queued < queued) moved_at = Clock::now();
+    queued = now_queued;
+  }
+  return {};
+}
+
+enum class Answer { ok, closed, too_long };
 
 constexpr std::string_view kOkStatus = "200 OK";
 
-// Reads until "200 OK" shows up in the answer so far, or the device closes. The six
-// characters are ASCII, so the decoded answer holds them exactly when its bytes do:
-// each read searches only its own bytes and the five before them, which keeps a long
-// answer linear. The answer is decoded once, for the failure text.
-std::expected<Answer, std::string> read_answer(int fd, std::string& answer) {
+// Reads until "200 OK" shows up in the answer so far, the device closes, or kAnswerLimit
+// bytes came without it. The six characters are ASCII, so the decoded answer holds them
+// exactly when its bytes do: each read searches only its own bytes and the five before
+// them. Of the answer only `excerpt`, its first kAnswerExcerpt bytes, is kept.
+std::expected<Answer, std::string> read_answer(int fd, std::string& excerpt, std::chrono::milliseconds stall) {
+  if (auto awaited = await_answer(fd, stall); !awaited) return std::unexpected(awaited.error());
   std::array<char, kReadSize> buffer{};
-  for (;;) {
+  std::string searched;  // the last five bytes of the answer so far, then a read's bytes
+  std::size_t total = 0;
+  while (total < kAnswerLimit) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;  // a signal is no answer of the device
-    if (n < 0) return std::unexpected(errno_text());
+    if (n < 0) return std::unexpected(socket_error_text(errno));
     if (n == 0) return Answer::closed;
-    const std::size_t searched_from = answer.size() - std::min(answer.size(), kOkStatus.size() - 1);
-    answer.append(buffer.data(), static_cast<std::size_t>(n));
-    if (contains_ok_status(std::string_view(answer).substr(searched_from))) return Answer::ok;
+    // Nothing past the limit counts, not even the rest of the read that reaches it.
+    const std::string_view got(buffer.data(), std::min(static_cast<std::size_t>(n), kAnswerLimit - total));
+    total += got.size();
+    excerpt.append(got.substr(0, kAnswerExcerpt - std::min(kAnswerExcerpt, excerpt.size())));
+    searched.append(got);
+    if (contains_ok_status(searched)) return Answer::ok;
+    searched.erase(0, searched.size() - std::min(searched.size(), kOkStatus.size() - 1));
   }
+  return Answer::too_long;
 }
 
 }  // namespace
@@ -241,29 +312,31 @@ CommandResult flash_device(const std::string& ip, const std::string& endpoint, A
   if (!connection) return std::unexpected("Failed to connect to device: " + connection.error());
   const int fd = connection->fd;
 
+  // The sends below wait for room themselves (write_all); the option bounds any other.
   if (auto set = set_timeout(fd, SO_SNDTIMEO, options.io_timeout); !set)
     return std::unexpected("Failed to set write timeout: " + set.error());
   if (auto set = set_timeout(fd, SO_RCVTIMEO, options.io_timeout); !set)
     return std::unexpected("Failed to set read timeout: " + set.error());
 
-  if (auto written = write_all(fd, format_upload_head(endpoint, ip, body_length, boundary)); !written)
+  const auto stall = options.io_timeout;
+  if (auto written = write_all(fd, format_upload_head(endpoint, ip, body_length, boundary), stall); !written)
     return std::unexpected("Failed to write headers: " + written.error());
-  if (auto written = write_all(fd, prefix); !written)
+  if (auto written = write_all(fd, prefix, stall); !written)
     return std::unexpected("Failed to write body prefix: " + written.error());
   const std::string_view bytes(contents(*firmware).data(), firmware->size);
   for (std::size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
-    if (auto written = write_all(fd, bytes.substr(offset, kPieceSize)); !written)
+    if (auto written = write_all(fd, bytes.substr(offset, kPieceSize), stall); !written)
       return std::unexpected("Failed to write file chunk: " + written.error());
   }
-  if (auto written = write_all(fd, suffix); !written) return std::unexpected(map_suffix_write_error(written.error()));
+  if (auto written = write_all(fd, suffix, stall); !written) return std::unexpected(map_suffix_write_error(written.error()));
 
   shell::log::print_line("Finished sending data. Waiting for response...");
 
-  std::string answer;
-  const auto outcome = read_answer(fd, answer);
+  std::string excerpt;
+  const auto outcome = read_answer(fd, excerpt, stall);
   if (!outcome) return std::unexpected("Error reading response: " + outcome.error());
-  if (*outcome == Answer::closed)
-    return std::unexpected("Flash failed. No success response received. Response: " + shell::decode_utf8_lossy(answer));
+  if (*outcome != Answer::ok)
+    return std::unexpected("Flash failed. No success response received. Response: " + shell::decode_utf8_lossy(excerpt));
 
   shell::log::print_line("Device reported success (200 OK).");
   // The device unpacks while the connection stays open; it is closed only afterwards.
