@@ -2,6 +2,8 @@
 // receiver that takes the upload slowly for far longer than the send time-out.
 #include "flash.hpp"
 
+#include "loopback_server.hpp"
+
 #include <gtest/gtest.h>
 #include <shell/base.hpp>
 
@@ -90,18 +92,11 @@ struct Glasses {
   std::uint16_t port = 0;
   std::thread thread;
 
-  explicit Glasses(std::function<void(int)> serve, int receive_buffer = 0)
-      : listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (receive_buffer > 0)
-      ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.fd, 1) != 0)
-      return;
-    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+  explicit Glasses(std::function<void(int)> serve, int receive_buffer = 0) {
+    const loopback::Listener bound = loopback::listen_on_loopback({.receive_buffer = receive_buffer});
+    listener.fd = bound.fd;
+    port = bound.port;
+    if (listener.fd < 0) return;
     set_timeouts(listener.fd, 30s);  // bounds accept too
     thread = std::thread([this, serve = std::move(serve)] {
       Fd connection(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
