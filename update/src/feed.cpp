@@ -143,13 +143,14 @@ class FeedReader final : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& e) override {
     // The reader's text without its "[json.exception.parse_error.101] " tag, and with
-    // only the start of the token it stopped at: that may be most of the feed.
+    // only the start of the token it stopped at: that may be most of the feed. Each
+    // of its texts quotes the token once ("last read: '…'", "number overflow parsing '…'").
     std::string text = e.what();
     if (const auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
       text.erase(0, end + 2);
-    const std::string quoted = "; last read: '" + last_token + "'";
-    if (const auto at = text.find(quoted); at != std::string::npos)
-      text.replace(at, quoted.size(), "; last read: '" + excerpt(last_token) + "'");
+    const std::string quoted = "'" + last_token + "'";
+    if (const auto at = text.rfind(quoted); at != std::string::npos)
+      text.replace(at, quoted.size(), "'" + excerpt(last_token) + "'");
     syntax_error_ = json_error(std::move(text));
     return false;
   }
