@@ -140,6 +140,7 @@ def stream(handler, length, first, piece, pause=0.0, limit=None):
 
 
 BIG = 50 << 20
+LONG_NUMBER = b'{"Assets": [{"Size": ' + b"9" * ((8 << 20) - 1024) + b"}]}"
 OPEN_TOKEN = b'{"Assets": ["'
 # Feeds of hostile servers, by the first part of their path.
 HOSTILE = {
@@ -151,6 +152,8 @@ HOSTILE = {
     # The same within the size limit: the reader's text quotes its start only.
     "short-token": lambda h: stream(h, len(OPEN_TOKEN) + (1 << 20), OPEN_TOKEN, b"a" * (1 << 20),
                                     limit=len(OPEN_TOKEN) + (1 << 20)),
+    # A number of nearly 8 MiB digits, within the size limit: quoted by its start only.
+    "long-number": lambda h: stream(h, len(LONG_NUMBER), LONG_NUMBER, b"", limit=len(LONG_NUMBER)),
     # Two bytes a second, for at most two minutes.
     "drip": lambda h: stream(h, 1000, b"", b"  ", pause=1.0, limit=240),
 }
@@ -562,7 +565,9 @@ class UpdateCheckTest(unittest.TestCase):
         try:
             peak = peak_memory_kib(p.proc.pid)
             too_large = f"Error checking for updates: Network error: answer larger than {FEED_LIMIT} bytes for url ("
+            overflow = "Error checking for updates: Json error: number overflow parsing '" + "9" * 200 + "\u2026'"
             rows = [("spaces", too_large), ("token-announced", too_large), ("token", too_large),
+                    ("long-number", overflow),
                     ("short-token", "Error checking for updates: Json error: parse error at line 1, column ")]
             for path, start in rows:
                 with self.subTest(path):
