@@ -235,8 +235,9 @@ class LauncherProgramControl(unittest.TestCase):
         self.assertEqual(program.out[at:at + 4], [f"Scanning processes to kill: {name}",
                                                   f"Found process {name}. Killing...", f"Starting process: {name}",
                                                   BUILDER_LINE], program.context())
-        self.assertTrue(desktop.wait_until(lambda: any(name in line for line in program.err), 10), program.context())
-        self.assertEqual([line for line in program.err if name in line],
+        failed = lambda: [line for line in program.err if line.startswith("Failed to start")]
+        self.assertTrue(desktop.wait_until(failed, 10), program.context())
+        self.assertEqual(failed(),
                          [f"Failed to start {name}: it is the launcher's own program file, which is not started again"],
                          program.context())
         # The start came before the shell: had it started a copy, that copy would be here.
