@@ -312,7 +312,8 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
 
   // The release information came from the feed, but the name becomes a path here.
   if (!is_package_file_name(asset.file_name))
-    return std::unexpected(make_error(ErrorKind::Generic, "not a plain package file name: " + asset.file_name));
+    return std::unexpected(
+        make_error(ErrorKind::Generic, "not a plain package file name: " + excerpt(asset.file_name)));
   const fs::path target = packages / asset.file_name;
 
   // A package this installation could not install before is neither fetched nor applied

@@ -143,14 +143,21 @@ class FeedReader final : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& e) override {
     // The reader's text without its "[json.exception.parse_error.101] " tag, and with
-    // only the start of the token it stopped at: that may be most of the feed.
-    std::string text = e.what();
-    if (const auto end = text.find("] "); text.starts_with("[json.exception.") && end != std::string::npos)
-      text.erase(0, end + 2);
-    const std::string quoted = "; last read: '" + last_token + "'";
-    if (const auto at = text.find(quoted); at != std::string::npos)
-      text.replace(at, quoted.size(), "; last read: '" + excerpt(last_token) + "'");
-    syntax_error_ = json_error(std::move(text));
+    // only the start of the token it stopped at: that may be most of the feed. Each
+    // of its texts quotes the token once ("last read: '…'", "number overflow parsing '…'").
+    // Both may be megabytes: no further whole copies of them.
+    std::string_view what = e.what();
+    if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+    const std::string_view token = last_token;
+    const auto at = what.rfind(token);
+    const bool quoted = at != std::string_view::npos && at > 0 && what[at - 1] == '\'' &&
+                        at + token.size() < what.size() && what[at + token.size()] == '\'';
+    if (quoted)
+      syntax_error_ = json_error(std::string(what.substr(0, at)) + excerpt(token) +
+                                 std::string(what.substr(at + token.size())));
+    else
+      syntax_error_ = json_error(std::string(what));
     return false;
   }
 

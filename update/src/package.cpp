@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -619,6 +620,30 @@ std::expected<void, Error> unpack_package(const fs::path& package, const fs::pat
   return result;
 }
 
+namespace {
+
+// A new file "<file>.tmp-<random>" in the folder of `file`, made by this call alone
+// (O_EXCL: no link followed, nothing truncated), with the mode the umask gives.
+std::expected<std::pair<fs::path, int>, Error> create_beside(const fs::path& file) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof random) {
+      const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+      if (n < 0 && errno != EINTR) return std::unexpected(io_error("creating a file beside " + file.string(), errno));
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string name = file.string() + ".tmp-";
+    for (const unsigned char c : random) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 0xf];
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fs::path(name), fd};
+    if (errno != EEXIST) return std::unexpected(io_error("creating " + name, errno));
+  }
+  return std::unexpected(io_error("creating a file beside " + file.string(), EEXIST));
+}
+
+}  // namespace
+
 std::expected<Asset, Error> add_to_feed(const fs::path& feed, const fs::path& package, const Manifest& manifest) {
   auto hashes = hash_file(package);
   if (!hashes) return std::unexpected(hashes.error());
@@ -655,20 +680,25 @@ std::expected<Asset, Error> add_to_feed(const fs::path& feed, const fs::path& pa
                     {"NotesMarkdown", asset.notes_markdown},
                     {"NotesHtml", asset.notes_html}});
 
-  const fs::path temp = feed.string() + ".tmp";
-  std::FILE* out = std::fopen(temp.c_str(), "wb");
-  if (!out) return std::unexpected(io_error(temp.string(), errno));
+  // Through a new file of its own beside the feed, never one that is there already: in
+  // a shared folder a planted link or file would otherwise take the text.
   const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  const int err = errno;
-  if (std::fclose(out) != 0 || !ok) {
-    fs::remove(temp, ec);
-    return std::unexpected(io_error(temp.string(), ok ? errno : err));
+  auto temp = create_beside(feed);
+  if (!temp) return std::unexpected(temp.error());
+  const auto& [temp_path, fd] = *temp;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
-  if (::rename(temp.c_str(), feed.c_str()) != 0) {
-    const int e = errno;
-    fs::remove(temp, ec);
-    return std::unexpected(io_error(feed.string(), e));
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && ::rename(temp_path.c_str(), feed.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(temp_path.c_str());
+    return std::unexpected(io_error(feed.string(), err));
   }
   return asset;
 }

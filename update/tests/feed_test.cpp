@@ -400,6 +400,11 @@ TEST_F(ReleaseFeed, ErrorTextsQuoteOnlyTheStartOfWhatTheFeedHolds) {
       {"long version", feed_of({long_version}),
        "Semver parse error: unexpected character 'v' while parsing major version number (Assets[0], Version \"v" +
            a199 + "\u2026\")"},
+      // A number no integer or double holds: the reader quotes all of it.
+      {"long number", "{\"Assets\": [{\"Size\": " + std::string(kFeedLimit - 1024, '9') + "}]}",
+       "Json error: number overflow parsing '" + std::string(200, '9') + "\u2026'"},
+      {"long number with a fraction, alone", "-" + std::string(1 << 20, '9') + ".5",
+       "Json error: number overflow parsing '-" + std::string(199, '9') + "\u2026'"},
       {"file name longer than a file name can be", feed_of({long_name}),
        "Generic error: the release feed names a package file that is not a plain file name, or one that begins "
        "with \".\" (Assets[0], FileName \"" + std::string(200, 'n') + "\u2026\")"},

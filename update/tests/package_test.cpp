@@ -1,7 +1,11 @@
 // The package manifest, the package format (pack, read, unpack) and the pack tool.
 #include "install_support.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+
+#include <sys/resource.h>
 
 using namespace testing_support;
 
@@ -335,6 +339,55 @@ TEST(PackTool, MakesThePackageAndKeepsOneFeedEntryPerRelease) {
   EXPECT_EQ(WEXITSTATUS(run(QUVEX_PACK, {"--input", "x"})), 2);
   EXPECT_EQ(WEXITSTATUS(pack("not-a-version", "b.zip")), 1);
   EXPECT_FALSE(fs::exists(t.path / "b.zip"));
+}
+
+TEST(PackTool, WritesTheFeedThroughANewFileOfItsOwn) {
+  TempDir t;
+  make_app_dir(t.path / "in", "1.0.0");
+  const fs::path feed = t.path / "releases.stable.json";
+  const fs::path package = t.path / "a-1.0.0-full.zip";
+  // What another user of a shared folder may have planted where a fixed name would go.
+  write_file(t.path / "victim", "keep");
+  fs::create_symlink(t.path / "victim", feed.string() + ".tmp");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  ASSERT_EQ(run(QUVEX_PACK, {"--input", (t.path / "in").string(), "--id", kId, "--version", "1.0.0", "--channel",
+                             "stable", "--main", "app", "--output", package.string(), "--feed", feed.string()}),
+            0);
+  EXPECT_EQ(read_file(t.path / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(feed.string() + ".tmp"));
+  ASSERT_FALSE(fs::is_symlink(feed));
+  EXPECT_EQ(nlohmann::json::parse(read_file(feed))["Assets"].size(), 1u);
+  EXPECT_EQ(mode_of(feed), 0666 & ~mask);  // served as before, not private
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(t.path)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> expected{"a-1.0.0-full.zip", "in", "releases.stable.json",
+                                          "releases.stable.json.tmp", "victim"};
+  EXPECT_EQ(names(), expected);
+
+  // A write that fails (here the file size limit) leaves the feed as it was and no file beside it.
+  const std::string before = read_file(feed);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit small{64, 64};
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const auto added = pkg::add_to_feed(feed, package, manifest("1.1.0"));
+    const bool refused = !added && update::error_text(added.error()) ==
+                                       "IO error: " + feed.string() + ": File too large (os error 27)";
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(feed), before);
+  EXPECT_EQ(names(), expected);
 }
 
 }  // namespace

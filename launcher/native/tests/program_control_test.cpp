@@ -343,6 +343,8 @@ TEST_F(LauncherProgramControl, StartFailuresGiveTheirText) {
   std::ofstream{plain} << "#!/bin/sh\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   fs::copy_file(PROBE_PATH, dir_ / ("qvx-cwd-" + random));
+  const fs::path own_link = dir_ / ("qvx-self-" + random);
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), own_link);
   fs::current_path(dir_);
 
   const std::pair<std::string, std::string> cases[] = {
@@ -354,6 +356,9 @@ TEST_F(LauncherProgramControl, StartFailuresGiveTheirText) {
       {"", "program path has no file name"},
       {"qvx-" + random + "/", "program path has no file name"},
       {"qvx-" + random + std::string(1, '\0') + "x", "nul byte found in provided data"},
+      // By a path (a bare name would be this test's own, which its siblings carry too).
+      {fs::read_symlink("/proc/self/exe").string(), std::string(launcher::kOwnProgramText)},
+      {own_link.string(), std::string(launcher::kOwnProgramText)},
   };
   for (const auto& [exename, text] : cases) {
     SCOPED_TRACE(exename);

@@ -218,6 +218,32 @@ class LauncherProgramControl(unittest.TestCase):
         self.assertEqual(sorted(pid for pid, n in process_names() if n == name),
                          sorted([program.proc.pid, int(started["pid"])]))
 
+    def test_the_launcher_named_as_its_own_program_stops_the_others_and_starts_no_copy(self):
+        name = unique_name("qvx-self-")
+        self.launcher = self.install / name
+        shutil.copy2(ARGS.launcher, self.launcher)  # found first by the start, beside itself
+        elsewhere = self.probe(self.on_path / name)
+        other = subprocess.Popen([str(elsewhere), "wait"], stdin=subprocess.DEVNULL)
+        self.children.append(other)
+        self.assertTrue(desktop.wait_until(lambda: any(n == name for _, n in process_names()), 30))
+        self.settings(name)
+
+        program = self.start_launcher()
+        self.assertEqual(other.wait(30), -9, program.context())
+        self.assert_shell_comes_up(program)
+        at = program.out.index(f"Scanning processes to kill: {name}")
+        self.assertEqual(program.out[at:at + 4], [f"Scanning processes to kill: {name}",
+                                                  f"Found process {name}. Killing...", f"Starting process: {name}",
+                                                  BUILDER_LINE], program.context())
+        failed = lambda: [line for line in program.err if line.startswith("Failed to start")]
+        self.assertTrue(desktop.wait_until(failed, 10), program.context())
+        self.assertEqual(failed(),
+                         [f"Failed to start {name}: it is the launcher's own program file, which is not started again"],
+                         program.context())
+        # The start came before the shell: had it started a copy, that copy would be here.
+        self.assertEqual([pid for pid, n in process_names() if n == name], [program.proc.pid])
+        self.assertFalse(self.report.exists())
+
     def test_a_program_that_cannot_be_found_is_reported_and_start_up_goes_on(self):
         name = unique_name("qvx-missing-")
         self.probe(self.work / name)  # in the working directory only: not searched

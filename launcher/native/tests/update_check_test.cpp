@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <future>
 #include <initializer_list>
@@ -224,6 +226,35 @@ TEST(UpdateCheck, OneAtATime) {
   };
   EXPECT_TRUE(launcher::run_update_check(kUrl, true, steps));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Remote is empty"), std::string::npos);
+}
+
+TEST(UpdateCheck, TheRelayRunsOnAThreadOfItsOwnWithA2MiBStack) {
+  struct Seen {
+    std::thread::id thread;
+    std::size_t stack = 0;
+    std::vector<std::int16_t> values;
+  };
+  std::promise<Seen> seen;
+  CheckSteps steps = recording_steps(std::make_shared<RelayLog>());
+  steps.relay = [&seen](update::Receiver<std::int16_t> progress) {
+    Seen s{std::this_thread::get_id(), 0, {}};
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &s.stack);
+      pthread_attr_destroy(&attr);
+    }
+    while (auto v = progress.receive()) s.values.push_back(*v);
+    seen.set_value(s);
+  };
+  testing::internal::CaptureStdout();
+  launcher::run_update_check(kUrl, true, steps);
+  testing::internal::GetCapturedStdout();
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Seen s = result.get();
+  EXPECT_NE(s.thread, std::this_thread::get_id());
+  EXPECT_EQ(s.stack, std::size_t{2} << 20);
+  EXPECT_EQ(s.values, (std::vector<std::int16_t>{0, 50, 50, 100}));
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ def stream(handler, length, first, piece, pause=0.0, limit=None):
 
 
 BIG = 50 << 20
+LONG_NUMBER = b'{"Assets": [{"Size": ' + b"9" * ((8 << 20) - 1024) + b"}]}"
 OPEN_TOKEN = b'{"Assets": ["'
 # Feeds of hostile servers, by the first part of their path.
 HOSTILE = {
@@ -151,6 +152,8 @@ HOSTILE = {
     # The same within the size limit: the reader's text quotes its start only.
     "short-token": lambda h: stream(h, len(OPEN_TOKEN) + (1 << 20), OPEN_TOKEN, b"a" * (1 << 20),
                                     limit=len(OPEN_TOKEN) + (1 << 20)),
+    # A number of nearly 8 MiB digits, within the size limit: quoted by its start only.
+    "long-number": lambda h: stream(h, len(LONG_NUMBER), LONG_NUMBER, b"", limit=len(LONG_NUMBER)),
     # Two bytes a second, for at most two minutes.
     "drip": lambda h: stream(h, 1000, b"", b"  ", pause=1.0, limit=240),
 }
@@ -562,6 +565,7 @@ class UpdateCheckTest(unittest.TestCase):
         try:
             peak = peak_memory_kib(p.proc.pid)
             too_large = f"Error checking for updates: Network error: answer larger than {FEED_LIMIT} bytes for url ("
+            overflow = "Error checking for updates: Json error: number overflow parsing '" + "9" * 200 + "\u2026'"
             rows = [("spaces", too_large), ("token-announced", too_large), ("token", too_large),
                     ("short-token", "Error checking for updates: Json error: parse error at line 1, column ")]
             for path, start in rows:
@@ -573,6 +577,11 @@ class UpdateCheckTest(unittest.TestCase):
             self.assertTrue(p.check_errors()[-1].endswith("last read: '\"" + "a" * 199 + "\u2026'"), p.err[-1][-300:])
             # At most the feed limit (twice, while the text grows) and the reader's copy of it.
             self.assertLess(peak_memory_kib(p.proc.pid) - peak, 64 << 10)
+            # The JSON reader copies a number's token several times to report its overflow,
+            # so its memory is not bounded as above; its line and status are.
+            line, status = self.tray_check_error(p, f"{self.feeds.url}/long-number")
+            self.assertEqual(line, overflow)
+            self.assertEqual(status["message"], line)
         finally:
             p.stop()
             self.reap()

@@ -371,5 +371,9 @@ void run_on_main(std::function<void()> fn);
 // when the thread cannot be started. For work too deep for the main thread's stack.
 std::expected<void, int> run_on_sized_thread(const char* name, std::size_t stack_size,
                                              const std::function<void()>& body);
+// Starts `body` on a new, unnamed, detached thread with a stack of `stack_size` bytes
+// and returns at once: nobody waits for it. The error is the system error number when
+// the thread cannot be started (`body` is then not run).
+std::expected<void, int> start_sized_thread(std::size_t stack_size, std::function<void()> body);
 
 }  // namespace shell

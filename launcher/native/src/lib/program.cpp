@@ -91,6 +91,14 @@ std::optional<std::u16string> lower_case(std::string_view text) {
   return lower;
 }
 
+// Whether `program` is the very file this process runs (the same file by any name:
+// a link to it, or the launcher's folder reached another way).
+bool is_own_program_file(const fs::path& program) {
+  struct stat own{}, other{};
+  return ::stat("/proc/self/exe", &own) == 0 && ::stat(program.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+         own.st_ino == other.st_ino;
+}
+
 }  // namespace
 
 std::vector<ProcessEntry> list_processes() {
@@ -166,6 +174,8 @@ fs::path own_executable_folder() {
 std::expected<pid_t, std::string> start_program(std::string_view name) {
   const auto program = find_program(name, own_executable_folder(), path_variable());
   if (!program) return std::unexpected(program.error());
+  // The launcher itself would stop the one before it and start the next, without end.
+  if (is_own_program_file(*program)) return std::unexpected(std::string(kOwnProgramText));
 
   std::string arg0(name);
   char* argv[] = {arg0.data(), nullptr};

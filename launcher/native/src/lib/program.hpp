@@ -48,8 +48,11 @@ std::filesystem::path own_executable_folder();
 
 // Starts `name` with no arguments, the launcher's environment, working
 // directory and standard streams, and does not wait for it; a thread of its
-// own reaps it when it ends. The program's id, or the error text.
+// own reaps it when it ends. The program's id, or the error text; a name that
+// leads to the launcher's own program file is not started (`kOwnProgramText`).
 std::expected<pid_t, std::string> start_program(std::string_view name);
+inline constexpr std::string_view kOwnProgramText =
+    "it is the launcher's own program file, which is not started again";
 
 // Stops every running copy of the configured program, then starts it afresh,
 // reporting the outcome on the console. Never fails towards the caller.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -19,6 +18,9 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
+
+// The relay only forwards numbers: a 2 MiB stack, not glibc's 8 MiB default.
+constexpr std::size_t kRelayStackSize = 2u << 20;
 
 // Two checks at once would interleave their statuses on the page and could both reach
 // the apply.
@@ -45,11 +47,10 @@ void report_failure(const CheckSteps& steps, std::string_view prefix, const upda
 // The relay runs beside the download and is never waited for. Without it there is no
 // progress to show, so the check is given up: the failure unwinds out of the task.
 void start_relay(const CheckSteps& steps, update::Receiver<std::int16_t> progress) {
-  try {
-    std::thread(steps.relay, std::move(progress)).detach();
-  } catch (const std::system_error& e) {
-    print_line(stderr, "Fatal: failed to spawn thread: " + shell::os_error_text(e.code().value()));
-    throw;
+  auto body = [relay = steps.relay, receiver = std::move(progress)]() mutable { relay(std::move(receiver)); };
+  if (auto started = shell::start_sized_thread(kRelayStackSize, std::move(body)); !started) {
+    print_line(stderr, "Fatal: failed to spawn thread: " + shell::os_error_text(started.error()));
+    throw std::system_error(started.error(), std::generic_category(), "failed to spawn thread");
   }
 }
 
