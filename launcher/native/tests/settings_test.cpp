@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -277,6 +287,165 @@ TEST_F(SettingsFile, RefusesFilesThatOtherUsersMayWrite) {
   EXPECT_EQ(read(shared), "refused: writable by group 65534 (mode 0664)");
   ASSERT_EQ(chown(shared.c_str(), 0, 0), 0);
   EXPECT_EQ(read(shared), "text: {}");
+}
+
+// Two accounts of the test's own, in /etc/passwd and /etc/group of a private mount
+// namespace: the user U, with a group named after it, and another account O. Each case
+// runs the load as U on a file of U's that O may or may not write.
+class SettingsMembers : public SettingsFile {
+ protected:
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  static constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                                 kOther = 0x20;
+
+  void SetUp() override {
+    SettingsFile::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "making accounts in a private mount namespace needs root";
+    // Ids that no account of the machine has, so that only the test's own accounts count.
+    std::mt19937 random(std::random_device{}());
+    do {
+      user_ = static_cast<uid_t>(30000 + random() % 20000);
+    } while (getpwuid(user_) || getpwuid(user_ + 1) || getgrgid(user_) || getgrgid(user_ + 1));
+    other_ = user_ + 1;
+    name_ = "qvx" + std::to_string(user_);
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directory(dir_ / "work");
+    fs::permissions(dir_ / "work", fs::perms(0755));
+  }
+
+  // The settings file in work/ (its parent holds none), owned by U, with an access ACL
+  // when entries are given (in the kernel's order of tags).
+  void settings_file(mode_t mode, const std::vector<Entry>& acl) {
+    fs::remove(dir_ / "work/appsettings.json");  // no ACL left from the case before
+    const fs::path file = write("work/appsettings.json", "{\"url\":\"u\",\"exename\":\"e\",\"update_url\":\"f\"}",
+                                fs::perms(mode));
+    ASSERT_EQ(chown(file.c_str(), user_, user_), 0);
+    if (acl.empty()) return;
+    std::string bytes = {2, 0, 0, 0};
+    for (const Entry& e : acl) {
+      const unsigned char raw[8] = {static_cast<unsigned char>(e.tag), static_cast<unsigned char>(e.tag >> 8),
+                                    static_cast<unsigned char>(e.perm), static_cast<unsigned char>(e.perm >> 8),
+                                    static_cast<unsigned char>(e.id), static_cast<unsigned char>(e.id >> 8),
+                                    static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+      bytes.append(reinterpret_cast<const char*>(raw), 8);
+    }
+    ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0), 0)
+        << "the temporary folder's file system takes no ACL: " << std::strerror(errno);
+  }
+
+  // Runs the load as U, O having `other_gid` as its primary group; the reader's reason
+  // on the first line, then what the load printed.
+  std::string load_as_user(gid_t other_gid) {
+    const std::string passwd = name_ + ":x:" + std::to_string(user_) + ":" + std::to_string(user_) + "::" +
+                               dir_.string() + ":/bin/sh\n" + name_ + "o:x:" + std::to_string(other_) + ":" +
+                               std::to_string(other_gid) + "::" + dir_.string() + ":/bin/sh\n";
+    const std::string group = name_ + ":x:" + std::to_string(user_) + ":\n" + name_ + "o:x:" +
+                              std::to_string(other_) + ":\n";
+    std::ofstream(dir_ / "passwd") << "root:x:0:0::/root:/bin/sh\n" << passwd;
+    std::ofstream(dir_ / "group") << "root:x:0:\n" << group;
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+          mount((dir_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+        std::printf("SKIP no private mount namespace: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+        _exit(77);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(user_) != 0 || setuid(user_) != 0 ||
+          chdir((dir_ / "work").c_str()) != 0) {
+        _exit(99);
+      }
+      auto got = launcher::read_settings_file("appsettings.json");
+      std::printf("%s\n", got ? "read" : ("refused: " + got.error()).c_str());
+      launcher::load_app_settings();
+      std::fflush(stdout);
+      _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) skipped_ = text;
+    return text;
+  }
+
+  uid_t user_ = 0, other_ = 0;
+  std::string name_;
+  std::string skipped_;
+};
+
+TEST_F(SettingsMembers, EveryOtherWriterMakesTheFileUnreadable) {
+  const std::string taken = "Loaded appsettings.json from current directory.\n";
+  const std::string refused =
+      "Failed to read appsettings.json from current directory.\nFailed to read appsettings.json from parent directory.\n";
+  const std::uint32_t none = 0xFFFFFFFF;
+  struct Row {
+    const char* name;
+    bool other_in_users_group;  // O's primary group is U's
+    mode_t mode;
+    std::vector<Entry> acl;
+    std::string reason;  // "read" or the reader's reason
+  };
+  const Row rows[] = {
+      {"own group, no one else in it", false, 0664, {}, "read"},
+      {"own group, another account's primary group", true, 0664, {}, "refused: writable by group U (mode 0664)"},
+      {"own group read-only, another account's primary group", true, 0644, {}, "read"},
+      {"ACL: another user may write",
+       false,
+       0644,
+       {{kUserObj, 6, none}, {kUser, 6, 0}, {kGroupObj, 4, none}, {kMask, 6, none}, {kOther, 4, none}},
+       "refused: writable by others (access ACL entry for user O)"},
+      {"ACL: another group may write",
+       false,
+       0644,
+       {{kUserObj, 6, none}, {kGroupObj, 4, none}, {kGroup, 6, 1}, {kMask, 6, none}, {kOther, 4, none}},
+       "refused: writable by group O (access ACL)"},
+      {"ACL: another user may only read",
+       false,
+       0644,
+       {{kUserObj, 6, none}, {kUser, 4, 0}, {kGroupObj, 4, none}, {kMask, 4, none}, {kOther, 4, none}},
+       "read"},
+      {"ACL: the mask takes another user's write away",
+       false,
+       0644,
+       {{kUserObj, 6, none}, {kUser, 6, 0}, {kGroupObj, 4, none}, {kMask, 4, none}, {kOther, 4, none}},
+       "read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Entry> acl = row.acl;
+    for (Entry& e : acl) {
+      if (e.tag == kUser) e.id = other_;
+      if (e.tag == kGroup) e.id = other_;
+    }
+    ASSERT_NO_FATAL_FAILURE(settings_file(row.mode, acl));
+    const std::string got = load_as_user(row.other_in_users_group ? user_ : other_);
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    std::string want = row.reason;
+    for (auto [from, to] : {std::pair{std::string(" U "), " " + std::to_string(user_) + " "},
+                            std::pair{std::string(" O"), " " + std::to_string(other_)}}) {
+      if (auto at = want.find(from); at != want.npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_TRUE(got.starts_with(want + "\nAttempting to load appsettings.json...\n")) << got;
+    if (want == "read") {
+      EXPECT_NE(got.find(taken + "Settings loaded successfully: "), got.npos) << got;
+    } else {
+      EXPECT_NE(got.find(refused), got.npos) << got;
+      EXPECT_NE(got.find("CRITICAL ERROR: Failed to load appsettings.json."), got.npos) << got;
+    }
+  }
 }
 
 }  // namespace

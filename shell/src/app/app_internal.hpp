@@ -110,6 +110,10 @@ bool page_is_local(const View& view);
 // Drops every reply of the view's current page: the page has gone.
 void forget_page(View& view);
 
+// Downloads (windows/downloads.cpp): no page saves a file; each download is refused
+// with a line on standard error.
+void refuse_downloads(App& app);
+
 // Bridge (bridge/bridge.cpp).
 std::string make_invoke_key();
 std::string bridge_script(const App& app);

@@ -212,6 +212,7 @@ std::expected<void, std::string> setup_web_context(App& app) {
   g_object_unref(manager);
   webkit_web_context_register_uri_scheme(app.web_context, std::string(kAppScheme).c_str(), on_app_request, &app,
                                          nullptr);
+  refuse_downloads(app);
 
   // Only WebKitWebDriver starting us turns automation on; it announces itself this way.
   app.automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -456,17 +457,28 @@ std::string debug_text(const AppSettings& settings) {
 namespace {
 
 // The user's own group, as on systems that give each user a group of its own (and a
-// umask of 002): the user's primary group, named after the user, with no other member.
+// umask of 002): the user's primary group, named after the user, with no other member,
+// neither listed in the group nor an account that has it as its primary group.
 bool users_own_group(gid_t gid) {
   const passwd* user = getpwuid(geteuid());
   if (user == nullptr || user->pw_gid != gid) return false;
   const std::string name = user->pw_name;
+  const uid_t uid = user->pw_uid;
   const group* found = getgrgid(gid);
   if (found == nullptr || found->gr_name != name) return false;
   for (char** member = found->gr_mem; *member != nullptr; ++member) {
     if (*member != name) return false;
   }
-  return true;
+  bool alone = true;
+  setpwent();
+  while (const passwd* account = getpwent()) {
+    if (account->pw_gid == gid && account->pw_uid != uid) {
+      alone = false;
+      break;
+    }
+  }
+  endpwent();
+  return alone;
 }
 
 std::string mode_text(mode_t mode) {
@@ -475,9 +487,48 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
+// The access ACL as the kernel keeps it in the "system.posix_acl_access" attribute: a
+// little-endian version (2), then entries of a tag, permissions and an id.
+struct AclEntry {
+  std::uint16_t tag = 0, perm = 0;
+  std::uint32_t id = 0;
+};
+constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+// The file's access ACL entries; none when it has no ACL beyond its mode.
+weburl::expected<std::vector<AclEntry>, std::string> access_acl(int fd) {
+  std::vector<unsigned char> bytes;
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::vector<AclEntry>{};
+      return weburl::unexpected(shell::os_error_text(errno));
+    }
+    bytes.resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::vector<AclEntry>{};
+    if (errno != ERANGE) return weburl::unexpected(shell::os_error_text(errno));  // ERANGE: it grew; again
+  }
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  };
+  if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || u32(0) != 2) {
+    return weburl::unexpected(std::string("an access ACL that cannot be read"));
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = 4; at < bytes.size(); at += 8) entries.push_back({u16(at), u16(at + 2), u32(at + 4)});
+  return entries;
+}
+
 // Why the file is none to take settings from: the settings name the program that the
 // launcher runs as this user, so only the user (or root) may have written them.
-std::optional<std::string> untrusted(const struct stat& info) {
+std::optional<std::string> untrusted(int fd, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   if (info.st_uid != geteuid() && info.st_uid != 0) {
     return "owned by uid " + std::to_string(info.st_uid) + ", neither this user nor root";
@@ -486,26 +537,42 @@ std::optional<std::string> untrusted(const struct stat& info) {
   if ((info.st_mode & S_IWGRP) != 0 && !users_own_group(info.st_gid)) {
     return "writable by group " + std::to_string(info.st_gid) + " (mode " + mode_text(info.st_mode) + ")";
   }
+  // Named users and groups of an ACL write as far as its mask lets them; the mode's
+  // group bits then show the mask, not the group's own entry.
+  auto acl = access_acl(fd);
+  if (!acl) return acl.error();
+  std::uint16_t mask = 0x07;
+  for (const AclEntry& e : *acl) {
+    if (e.tag == kAclMask) mask = e.perm;
+  }
+  for (const AclEntry& e : *acl) {
+    if ((e.perm & mask & kAclWrite) == 0) continue;
+    if (e.tag == kAclUser && e.id != info.st_uid && e.id != geteuid()) {
+      return "writable by others (access ACL entry for user " + std::to_string(e.id) + ")";
+    }
+    if (e.tag == kAclGroup && !users_own_group(e.id)) {
+      return "writable by group " + std::to_string(e.id) + " (access ACL)";
+    }
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 weburl::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path) {
-  // Judged before it is opened, so that no device is opened at all, and again once open
-  // (the name may have been given to another file meanwhile). Opened without waiting,
-  // so that a FIFO cannot hold start-up.
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return weburl::unexpected(shell::os_error_text(errno));
-  if (auto why = untrusted(info)) return weburl::unexpected(*why);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Opened once, then judged and read on that descriptor, so that the file judged is
+  // the file read whatever happens to the name. Opened without waiting, so that a FIFO
+  // cannot hold start-up, and never as the controlling terminal; nothing but a regular
+  // file is read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return weburl::unexpected(shell::os_error_text(errno));
   const auto fail = [fd](std::string why) {
     close(fd);
     return weburl::unexpected(std::move(why));
   };
+  struct stat info {};
   if (fstat(fd, &info) != 0) return fail(shell::os_error_text(errno));
-  if (auto why = untrusted(info)) return fail(*why);
+  if (auto why = untrusted(fd, info)) return fail(*why);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   std::string data;

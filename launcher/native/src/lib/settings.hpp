@@ -46,11 +46,15 @@ std::string debug_text(const AppSettings& settings);
 std::string debug_quoted(std::string_view text);
 
 // The whole file when it is one to take settings from: a regular file (a link to one
-// counts) owned by this user or by root, that others may not write, nor its group
-// unless that is the user's own group (named after the user, no other member), of at
-// most 16 MiB and in valid UTF-8. Else why it is not: the system error text, "not a
-// regular file", "owned by uid N, ...", "writable by others (mode 0NNN)", "writable by
-// group N (mode 0NNN)", "larger than 16 MiB" or "not valid UTF-8".
+// counts) owned by this user or by root, that no one else may write: not others, not its
+// group unless that is the user's own group (named after the user, with no other member
+// and no other account's primary group), and, through its access ACL, no other user and
+// no group but the user's own.
+// It is read whole, with no size limit, and must be valid UTF-8. Else why it is not:
+// the system error text, "not a regular file", "owned by uid N, ...", "writable by
+// others (mode 0NNN)", "writable by group N (mode 0NNN)", "writable by others (access
+// ACL entry for user N)", "writable by group N (access ACL)", "an access ACL that
+// cannot be read" or "not valid UTF-8".
 weburl::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path);
 
 // Reads appsettings.json from the working directory, else from its parent, and prints
