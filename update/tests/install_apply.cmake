@@ -13,7 +13,8 @@ if(QUVEX_TESTS AND NOT QUVEX_FUZZ)
   target_link_libraries(quvex-update-testing PRIVATE update shell_base)
 
   add_executable(update-install-tests ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp
-                 ${CMAKE_CURRENT_LIST_DIR}/installation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp)
+                 ${CMAKE_CURRENT_LIST_DIR}/installation_test.cpp ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cpp)
   target_include_directories(update-install-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_link_libraries(update-install-tests PRIVATE update GTest::gtest_main)
   add_dependencies(update-install-tests update-test-app quvex-update-testing quvex-pack quvex-install quvex-update)
