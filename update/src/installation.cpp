@@ -398,6 +398,7 @@ std::expected<Swap, Error> stage_version(const fs::path& root, const fs::path& p
     return std::unexpected(marked.error());
   }
   sync_folder(root);
+  log_line(root, "unpacked version " + excerpt(swap.version) + " in " + swap.new_dir.string());
   if (hook) hook("staged");
   return swap;
 }
