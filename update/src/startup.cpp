@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include <stdlib.h>
-
 namespace update {
 
 bool is_hook_argument(std::string_view arg) {

@@ -168,7 +168,8 @@ TEST_F(Updater, RestartsInTheFolderOfTheProcessItWaitedFor) {
   pkg::StartOptions o;
   o.new_session = false;
   o.working_dir = work;
-  auto waited = pkg::start_process("/bin/sleep", {"1"}, o);
+  // Long enough for a slow start of the updater (a sanitizer build on a busy machine).
+  auto waited = pkg::start_process("/bin/sleep", {"3"}, o);
   ASSERT_TRUE(waited);
   fs::remove(rec);
   const int status = run(root / "quvex-update", {"apply", "--package", v2.string(), "--waitPid", std::to_string(*waited)},
