@@ -590,10 +590,12 @@ def main():
             check(new_dir.name.startswith("0.2.0-"), f"installed after the update: {new_dir}")
             check(not first_dir.exists(), "the old version folder was left")
             check(json.loads((new_dir / "manifest.json").read_text())["version"] == "0.2.0", "manifest")
-            # The old version goes once the new one has started.
+            # The new version's hook succeeds before it is installed; the old version goes
+            # once the new one has started.
             in_order(log, [f"apply {root}/packages/launcher-0.2.0.zip, waiting for process {first_pid}",
-                           re.compile(r"installed version 0\.2\.0 in .*"),
+                           re.compile(r"unpacked version 0\.2\.0 in .*"),
                            "updated hook ended with status 0",
+                           re.compile(r"installed version 0\.2\.0 in .*"),
                            re.compile(rf"started {re.escape(str(root))}/versions/0\.2\.0-[^/]+/{MAIN} \(process \d+\)"),
                            f"removed {first_dir}"],
                      "update.log")

@@ -91,13 +91,11 @@ std::string lower(std::string s) {
 
 // Takes the packages folder's lock, trying again while another download holds it.
 std::expected<Fd, Error> take_lock(const fs::path& packages) {
-  Fd lock(pkg::open_lock_file(packages / kLockName));
-  if (lock.fd < 0) return std::unexpected(io_error(errno));
   std::size_t retries = 0;
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    Fd lock(pkg::lock_file(packages / kLockName, LOCK_EX | LOCK_NB));
+    if (lock.fd >= 0) return lock;
     const int error = errno;
-    if (error == EINTR) continue;
     if (error != EWOULDBLOCK || retries == std::size(kLockRetryDelays)) return std::unexpected(io_error(error));
     std::this_thread::sleep_for(kLockRetryDelays[retries++]);
   }
@@ -323,13 +321,24 @@ std::expected<void, Error> download_updates_within(const UpdateClient& client, c
                                                               " could not be installed before and is not tried again: " +
                                                               refused->reason));
 
+  // A package set aside after a failure of the machine (no space, an I/O error) is not
+  // fetched again at every start: it is taken back once the cause looks gone.
+  const auto deferred = pkg::find_deferral(packages, asset.sha256);
+  if (deferred && !deferred->retry) {
+    Error e = io_error(deferred->error != 0 ? deferred->error : EIO);
+    e.detail += "; version " + excerpt(asset.version) + " could not be installed and is tried again " +
+                (deferred->error == ENOSPC ? "once the disk has room for it, or after an hour" : "after an hour");
+    return std::unexpected(e);
+  }
+
   if (auto made = pkg::make_private_folder(packages); !made) return std::unexpected(made.error());
 
   // 1. One download at a time, across processes.
   auto lock = take_lock(packages);
   if (!lock) return std::unexpected(lock.error());
 
-  // 2. Already here from an earlier download: nothing to do, no progress.
+  // 2. Already here from an earlier download (or set aside before): nothing to do, no progress.
+  if (deferred) (void)::rename(deferred->file.c_str(), target.c_str());
   if (holds_package(target, asset)) return {};
   // Whatever else has that name is not our package and must not be taken for one.
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));

@@ -2,6 +2,7 @@
 // version's folder under "versions/". Making another version the installed one is a
 // single rename of a new symlink over "current", so at every instant the installed
 // version is either the whole old one or the whole new one.
+#include "error.hpp"
 #include "layout.hpp"
 
 #include <cerrno>
@@ -122,18 +123,61 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
   return {};
 }
 
+void narrow_folder(const fs::path& dir) {
+  struct stat st{};
+  // Not ours (another owner) or gone: chmod fails and nothing changes.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700)
+    (void)::chmod(dir.c_str(), 0700);
+}
+
+namespace {
+
+int fail_closing(int fd, int err) {
+  if (fd >= 0) ::close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int open_lock_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  // A lock file that others may open is one that others may hold.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+  if (::fstat(fd, &st) != 0) return fail_closing(fd, errno);
+  if ((st.st_mode & 077) == 0) return fd;
+  // A lock file that others could open is one that they may hold still, whatever its
+  // mode is now: a new file takes its place.
+  ::close(fd);
+  const fs::path temp = file.string() + ".tmp-" + random_hex(4);
+  const int fresh = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fresh < 0) return -1;
+  if (::fchmod(fresh, 0600) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
+    ::unlink(temp.c_str());
+    return fail_closing(fresh, err);
   }
-  return fd;
+  return fresh;
+}
+
+int lock_file(const fs::path& file, int operation) {
+  // A few rounds: each replacement of the file by another process costs one.
+  for (int round = 0; round < 100; ++round) {
+    const int fd = open_lock_file(file);
+    if (fd < 0) return -1;
+    int r = 0;
+    while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return fail_closing(fd, errno);
+    // Held, but perhaps on a file that was replaced meanwhile: only the one at the path counts.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 std::expected<Installation, Error> open_installation(const fs::path& root,
@@ -194,17 +238,16 @@ SwapLock::~SwapLock() {
 std::expected<SwapLock, Error> take_swap_lock(const fs::path& root, std::optional<std::chrono::milliseconds> limit) {
   SwapLock lock;
   const fs::path file = root / kSwapLockName;
-  lock.fd = open_lock_file(file);
-  if (lock.fd < 0) return std::unexpected(io_error(file.string(), errno));
   if (!limit) {
-    while (::flock(lock.fd, LOCK_EX) != 0)
-      if (errno != EINTR) return std::unexpected(io_error(file.string(), errno));
+    lock.fd = lock_file(file, LOCK_EX);
+    if (lock.fd < 0) return std::unexpected(io_error(file.string(), errno));
     return lock;
   }
   const auto deadline = std::chrono::steady_clock::now() + *limit;
   for (;;) {
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_error(file.string(), errno));
+    lock.fd = lock_file(file, LOCK_EX | LOCK_NB);
+    if (lock.fd >= 0) return lock;
+    if (errno != EWOULDBLOCK) return std::unexpected(io_error(file.string(), errno));
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(io_error(file.string() + " is held by another process for more than " +
                                           duration_text(static_cast<int>(limit->count())),
@@ -215,30 +258,63 @@ std::expected<SwapLock, Error> take_swap_lock(const fs::path& root, std::optiona
 
 std::optional<SwapLock> try_swap_lock(const fs::path& root) {
   SwapLock lock;
-  lock.fd = open_lock_file(root / kSwapLockName);
+  lock.fd = lock_file(root / kSwapLockName, LOCK_EX | LOCK_NB);
   if (lock.fd < 0) return std::nullopt;
-  while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return std::nullopt;
   return lock;
 }
 
+namespace {
+
+bool is_hex_suffix(std::string_view name, std::size_t digits) {
+  if (name.size() < digits) return false;
+  for (const char c : name.substr(name.size() - digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "<name>.tmp-<8 hex digits>" for one of the files this layout writes atomically.
+bool is_temporary_name(std::string_view name) {
+  for (const std::string_view base : {kPendingSwapName, kRefusalsName, kStartsName, kStagingIdName, kUpdaterName,
+                                      kSwapLockName}) {
+    if (name.size() == base.size() + 5 + 8 && name.starts_with(base) && name.substr(base.size(), 5) == ".tmp-" &&
+        is_hex_suffix(name, 8))
+      return true;
+  }
+  return false;
+}
+
+// "<version>-<8 hex digits>", as `stage_version` names the folders it makes.
+bool is_version_folder_name(std::string_view name) {
+  if (name.size() <= kFolderSuffixBytes || name[name.size() - kFolderSuffixBytes] != '-' || !is_hex_suffix(name, 8))
+    return false;
+  return parse_version(name.substr(0, name.size() - kFolderSuffixBytes)).has_value();
+}
+
+bool is_real_folder(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 void remove_leftovers(const fs::path& root) {
   std::error_code ec;
-  fs::remove(root / kCurrentTempName, ec);
+  if (fs::is_symlink(fs::symlink_status(root / kCurrentTempName, ec))) fs::remove(root / kCurrentTempName, ec);
   // Temporary files of an atomic write that did not get to its rename.
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code rec;
-    if (it->path().filename().string().find(".tmp-") != std::string::npos && it->is_regular_file(rec))
-      fs::remove(it->path(), rec);
+    if (is_temporary_name(it->path().filename().string()) && it->is_regular_file(rec)) fs::remove(it->path(), rec);
   }
   const fs::path current = fs::canonical(root / kCurrentName, ec);
   const bool have_current = !ec;
   for (auto it = fs::directory_iterator(root / kVersionsName, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
+    // Only the folders this layout makes there; anything else is not ours to remove.
+    if (!is_version_folder_name(it->path().filename().string()) || !is_real_folder(it->path())) continue;
     std::error_code cec;
     const fs::path entry = fs::canonical(it->path(), cec);
     // Without a readable "current" nothing is removed: it might be the installed one.
-    if (!have_current || (!cec && entry == current)) continue;
+    if (!have_current || cec || entry == current) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
     log_line(root, "removed " + it->path().string() + (rec ? ": " + rec.message() : ""));
@@ -291,8 +367,8 @@ std::optional<Swap> read_pending_swap(const fs::path& root) {
   return swap;
 }
 
-std::expected<Swap, Error> install_version(const fs::path& root, const fs::path& package,
-                                           const Manifest& manifest, const StepHook& hook) {
+std::expected<Swap, Error> stage_version(const fs::path& root, const fs::path& package, const Manifest& manifest,
+                                         const StepHook& hook) {
   std::error_code ec;
   const fs::path versions = root / kVersionsName;
   if (auto made = make_private_folder(versions); !made) return std::unexpected(made.error());
@@ -309,24 +385,45 @@ std::expected<Swap, Error> install_version(const fs::path& root, const fs::path&
   sync_folder(versions);
   if (hook) hook("unpacked");
 
-  // The record of the swap is on disk before "current" changes.
+  // The record is on disk before the hook runs: a run stopped from here on leaves a
+  // folder that the next holder of the lock knows what to do with.
   nlohmann::json record = {{"old", swap.old_dir.empty() ? "" : swap.old_dir.filename().string()},
                            {"new", folder},
                            {"package", swap.package.string()},
                            {"version", swap.version}};
   auto marked = write_atomically(root / kPendingSwapName,
                                  record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", 0600);
-  if (marked) {
-    sync_folder(root);
-    marked = point_current_at(root, folder);
-  }
   if (!marked) {
-    end_swap(root);
     fs::remove_all(swap.new_dir, ec);
     return std::unexpected(marked.error());
   }
-  log_line(root, "installed version " + manifest.version_text + " in " + swap.new_dir.string());
+  sync_folder(root);
+  log_line(root, "unpacked version " + excerpt(swap.version) + " in " + swap.new_dir.string());
+  if (hook) hook("staged");
+  return swap;
+}
+
+std::expected<void, Error> swap_in(const fs::path& root, const Swap& swap, const StepHook& hook) {
+  if (auto r = point_current_at(root, swap.new_dir.filename().string()); !r) return r;
+  log_line(root, "installed version " + excerpt(swap.version) + " in " + swap.new_dir.string());
   if (hook) hook("swapped");
+  end_swap(root);
+  return {};
+}
+
+void abandon_version(const fs::path& root, const Swap& swap) {
+  end_swap(root);
+  remove_version(root, swap.new_dir);
+}
+
+std::expected<Swap, Error> install_version(const fs::path& root, const fs::path& package,
+                                           const Manifest& manifest, const StepHook& hook) {
+  auto swap = stage_version(root, package, manifest, hook);
+  if (!swap) return swap;
+  if (auto r = swap_in(root, *swap, hook); !r) {
+    abandon_version(root, *swap);
+    return std::unexpected(r.error());
+  }
   return swap;
 }
 
@@ -339,17 +436,6 @@ void remove_version(const fs::path& root, const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   log_line(root, "removed " + dir.string() + (ec ? ": " + ec.message() : ""));
-}
-
-std::expected<void, Error> roll_back(const fs::path& root, const Swap& swap) {
-  std::error_code ec;
-  if (swap.old_dir.empty() || !fs::is_directory(swap.old_dir, ec))
-    return std::unexpected(generic_error("the version before is no longer there"));
-  if (auto r = point_current_at(root, swap.old_dir.filename().string()); !r) return r;
-  log_line(root, "returned to " + swap.old_dir.string());
-  end_swap(root);
-  remove_version(root, swap.new_dir);
-  return {};
 }
 
 std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path& dir, const Manifest& manifest,
@@ -373,34 +459,19 @@ std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path
   return std::nullopt;
 }
 
-Settled settle_pending_swap(const fs::path& root, int hook_timeout_ms) {
+Settled settle_pending_swap(const fs::path& root) {
   auto swap = read_pending_swap(root);
   if (!swap) return {};
-  if (swap->new_dir.empty() || !is_current(root, swap->new_dir)) {
-    // Stopped before the swap (or after the swap back): what is installed is whole, the
-    // other folder is a leftover.
-    end_swap(root);
-    log_line(root, "an earlier run stopped before its swap; version folders not installed are removed");
-    return {};
-  }
-  log_line(root, "an earlier run stopped after the swap to " + swap->new_dir.string() +
-                     " before its updated hook ended; running it now");
-  auto inst = open_installation(root, std::nullopt);
-  const auto reason = inst ? run_updated_hook(root, swap->new_dir, inst->manifest, hook_timeout_ms)
-                           : std::optional<std::string>(error_text(inst.error()));
-  if (!reason) {
-    // The old folder is left to the caller's `remove_leftovers`, once the version runs.
-    end_swap(root);
+  end_swap(root);
+  if (!swap->new_dir.empty() && is_current(root, swap->new_dir)) {
+    // "current" changes only after the hook succeeded: just the record was left.
+    log_line(root, "an earlier run stopped after installing " + swap->new_dir.string() + "; its swap is finished");
     return {Settled::Finished, swap->package};
   }
-  if (auto back = roll_back(root, *swap); !back) {
-    // Nothing to go back to: the new version stays, and its swap is not settled again.
-    log_line(root, "cannot return to the version before: " + error_text(back.error()) + "; " +
-                       swap->new_dir.string() + " stays installed");
-    end_swap(root);
-  }
-  refuse_package(root, swap->package, swap->version, *reason);
-  return {Settled::RolledBack, swap->package};
+  // Stopped before its hook ended with 0: what is installed is whole, the other folder
+  // is a leftover and the package may be tried again.
+  log_line(root, "an earlier run stopped before its updated hook ended with 0; the installed version stays");
+  return {};
 }
 
 std::expected<fs::path, Error> default_root(const std::string& package_id) {
@@ -421,7 +492,7 @@ std::expected<Installation, Error> install_package(const fs::path& package, cons
     if (auto made = make_private_folder(dir); !made) return std::unexpected(made.error());
   auto lock = take_swap_lock(root);
   if (!lock) return std::unexpected(lock.error());
-  settle_pending_swap(root, kUpdatedHookTimeoutMs);
+  settle_pending_swap(root);
   remove_leftovers(root);
 
   // The staging id stays what it was: it names this installation to the feed.

@@ -50,13 +50,22 @@ Error generic_error(std::string detail);
 // A plain file name: not empty, at most 255 bytes, not "." or "..", no "/" and no NUL.
 bool is_plain_file_name(std::string_view name);
 
+// Failures of the machine rather than of the package (no space, no inodes, a quota, an
+// I/O error): the same package may install once the cause is gone.
+bool is_machine_failure(const Error& e);
+
 // ---------------------------------------------------------------------------
 // Manifest
+
+// A version folder is "<version>-<8 hex digits>": a longer version cannot name one.
+inline constexpr std::size_t kFolderSuffixBytes = 9;
+inline constexpr std::size_t kMaxVersionBytes = 255 - kFolderSuffixBytes;
 
 // Reads manifest.json's text: ManifestMissing when it is not a JSON object,
 // ManifestProperty when "id", "version", "channel" or "main" is absent or not a
 // text, Semver when the version does not parse, Generic when the id or the main
-// program is not a plain file name (both become parts of paths).
+// program is not a plain file name (both become parts of paths) or the version is
+// longer than kMaxVersionBytes.
 std::expected<Manifest, Error> parse_manifest(std::string_view text);
 std::string manifest_text(const Manifest& m);
 
@@ -78,6 +87,13 @@ std::expected<void, Error> write_package(const fs::path& input, const Manifest& 
 // Opens a package as a whole archive, checks every entry (safe name, known type)
 // and reads its manifest. The entries' data is checked (CRC) by `unpack_package`.
 std::expected<Manifest, Error> read_package(const fs::path& package);
+
+// What unpacking a package takes: the entries' bytes and one inode each.
+struct UnpackedSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+std::expected<UnpackedSize, Error> unpacked_size(const fs::path& package);
 
 // Called with a step name at each step of a long operation ("unpack-started",
 // "unpacked-entry", ...); tests stop the updater program at a chosen step.
@@ -110,9 +126,18 @@ std::expected<void, Error> write_atomically(const fs::path& file, std::string_vi
 // also when it was there before.
 std::expected<void, Error> make_private_folder(const fs::path& dir);
 
-// Opens a lock file for flock, made when missing: read-write, owner-only (the mode of a
-// file made before is narrowed to 0600), never through a symlink. -1 with errno set.
+// Narrows an existing folder to 0700 (one made by an older version may be wider);
+// a missing one is left alone.
+void narrow_folder(const fs::path& dir);
+
+// Opens a lock file for flock, made when missing: read-write, owner-only, never through
+// a symlink. A file made before that others could open is replaced by a new one (a
+// descriptor they opened on it holds the old file, not this one). -1 with errno set.
 int open_lock_file(const fs::path& file);
+// Takes flock `operation` on `file`, reopening it while the file that `fd` holds is no
+// longer the one at that path (another process replaced it). The open descriptor, or -1
+// with errno set (EWOULDBLOCK when LOCK_NB found it held).
+int lock_file(const fs::path& file, int operation);
 
 // Holds root/update.lock exclusively until released.
 struct SwapLock {
@@ -129,16 +154,18 @@ std::expected<SwapLock, Error> take_swap_lock(const fs::path& root,
 // The lock only when nobody holds it; never waits.
 std::optional<SwapLock> try_swap_lock(const fs::path& root);
 
-// Removes what a crashed earlier run left: root/current.new, temporary files and every
-// folder in root/versions that root/current does not name (also the version a finished
-// swap replaced). Call with the swap lock held, after `settle_pending_swap`; the updater
+// Removes what a crashed earlier run left: root/current.new, the temporary files of its
+// records and every version folder ("<version>-<8 hex digits>") in root/versions that
+// root/current does not name (also the version a finished swap replaced); nothing else
+// there. Call with the swap lock held, after `settle_pending_swap`; the updater
 // program calls it once it has started the installed version.
 void remove_leftovers(const fs::path& root);
 
 // A swap from one version folder to another. Its record, root/swap.pending, is written
-// before "current" changes and removed once the new version's updated hook has ended
-// with 0 (or the swap was undone), so that a run that stops in between is settled by the
-// next holder of the swap lock.
+// once the new version is unpacked, before its updated hook runs; root/current changes
+// only after that hook has ended with 0, and then the record goes. So "current" never
+// names a version whose hook did not succeed, and a run that stops in between is settled
+// by the next holder of the swap lock.
 struct Swap {
   fs::path old_dir;  // the version it replaced; empty when none was installed
   fs::path new_dir;
@@ -149,18 +176,22 @@ std::optional<Swap> read_pending_swap(const fs::path& root);
 // Whether root/current names `dir`.
 bool is_current(const fs::path& root, const fs::path& dir);
 
-// Unpacks `package` into a fresh version folder, records the swap and makes root/current
-// name the new folder in one rename. The replaced version's folder stays. Call with the
-// swap lock held.
+// Unpacks `package` into a fresh version folder and records the swap; root/current is
+// not changed. Call with the swap lock held.
+std::expected<Swap, Error> stage_version(const fs::path& root, const fs::path& package, const Manifest& manifest,
+                                         const StepHook& hook = {});
+// Makes root/current name the staged folder in one rename, then the record goes. The
+// replaced version's folder stays.
+std::expected<void, Error> swap_in(const fs::path& root, const Swap& swap, const StepHook& hook = {});
+// A staged version that will not be installed: the record goes, then its folder.
+void abandon_version(const fs::path& root, const Swap& swap);
+// `stage_version` and `swap_in` at once (the install command, which runs its own hook).
 std::expected<Swap, Error> install_version(const fs::path& root, const fs::path& package,
                                            const Manifest& manifest, const StepHook& hook = {});
-// The new version stays: the swap's record goes. The old folder is left to `remove_version`.
+// The swap's record goes.
 void end_swap(const fs::path& root);
 // Removes a version folder that root/current no longer names.
 void remove_version(const fs::path& root, const fs::path& dir);
-// Makes root/current name the old version again in one rename, then ends the swap and
-// removes the new folder.
-std::expected<void, Error> roll_back(const fs::path& root, const Swap& swap);
 
 inline constexpr int kUpdatedHookTimeoutMs = 30'000;
 // Runs the main program of version folder `dir` with the updated hook argument and the
@@ -168,15 +199,16 @@ inline constexpr int kUpdatedHookTimeoutMs = 30'000;
 std::optional<std::string> run_updated_hook(const fs::path& root, const fs::path& dir, const Manifest& manifest,
                                             int timeout_ms);
 
-// A swap that an earlier run left pending, settled: when root/current still names the old
-// version, the record goes; when it names the new one, that version's updated hook runs
-// now, and the new version stays (its old folder left to `remove_leftovers`) when it ends
-// with 0, else the swap is rolled back and the package refused. Call with the swap lock held.
+// A swap that an earlier run left pending, settled: when root/current names the new
+// version, its hook had succeeded and only the record was left (Finished); otherwise the
+// hook never ended with 0 and the old version stays (Nothing; the new folder is left to
+// `remove_leftovers`, the package to be tried again). Either way the record goes. Call
+// with the swap lock held.
 struct Settled {
-  enum Kind { Nothing, Finished, RolledBack } kind = Nothing;
+  enum Kind { Nothing, Finished } kind = Nothing;
   fs::path package;
 };
-Settled settle_pending_swap(const fs::path& root, int hook_timeout_ms);
+Settled settle_pending_swap(const fs::path& root);
 
 // ---------------------------------------------------------------------------
 // Refused packages: root/refused.json keeps the last few packages the updater could not
@@ -189,11 +221,32 @@ struct Refusal {
 };
 inline constexpr std::size_t kMaxRefusals = 10;
 inline constexpr std::size_t kMaxReasonBytes = 400;
+// Whatever of root/refused.json can be read: the entries before a damage, or before its
+// read limit, each field bounded.
 std::vector<Refusal> read_refusals(const fs::path& root);
 std::optional<Refusal> find_refusal(const std::vector<Refusal>& refusals, std::string_view sha256);
 // Records the package's refusal (when it can still be read) and sets it aside: a package
-// in root/packages is removed.
+// in root/packages is removed, also when the record could not be written.
 void refuse_package(const fs::path& root, const fs::path& package, std::string version, std::string_view reason);
+
+// A package that failed to install for a cause of the machine (`is_machine_failure`) is
+// not refused but deferred: renamed to root/packages/.deferred-<errno>-<sha256> (a
+// rename needs no space), where neither the start-up handling nor a download sees it as
+// a package. The download of that release takes it back instead of fetching it again,
+// once the cause looks gone (below); until then it fails at once.
+inline constexpr std::string_view kDeferredPrefix = ".deferred-";
+void defer_package(const fs::path& root, const fs::path& package, const Error& failure);
+struct Deferral {
+  fs::path file;       // the deferred package
+  int error = 0;       // the errno of the failure
+  bool retry = false;  // whether the cause looks gone
+};
+// The deferral of the package with `sha256` in `packages`, if any. Retried when the
+// packages folder's file system has room for the unpacked package (after no space or no
+// inodes), or an hour after the failure (any cause).
+std::optional<Deferral> find_deferral(const fs::path& packages, std::string_view sha256);
+// Removes every deferred package in `packages` but `except`.
+void remove_deferred(const fs::path& packages, const fs::path& except = {});
 
 // Makes (or refreshes) an installation at `root` from `package`: layout, staging id,
 // the updater program copied from `updater_source`, the version unpacked and swapped in.
@@ -228,6 +281,11 @@ struct UpdaterLimits {
   int swap_lock_ms = 120'000;       // another holder of root/update.lock
   int hook_ms = kUpdatedHookTimeoutMs;  // the new version's updated hook
 };
+
+// Set to "1" by the updater program on the program it restarts after a run that
+// installed nothing: that start hands no package over (it would be the same one).
+// `find_pending_package` removes it from the environment.
+inline constexpr const char* kNothingInstalledVariable = "QUVEX_UPDATE_NOTHING_INSTALLED";
 
 // The working folder of the program that starts the updater program, passed in the
 // updater program's environment: that program ends at once, perhaps before the updater

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+
 namespace update::pkg {
 
 Error io_error(int err) { return update::io_error(err); }
@@ -24,6 +26,14 @@ bool is_plain_file_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+bool is_machine_failure(const Error& e) {
+  // io_error's text ends in "(os error N)".
+  if (e.kind != ErrorKind::Io) return false;
+  for (const int err : {ENOSPC, EDQUOT, EIO})
+    if (e.detail.ends_with("(os error " + std::to_string(err) + ")")) return true;
+  return false;
+}
+
 std::expected<Manifest, Error> parse_manifest(std::string_view text) {
   // Not parsed, or not an object: there is no manifest to speak of.
   const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -42,6 +52,11 @@ std::expected<Manifest, Error> parse_manifest(std::string_view text) {
   auto version = parse_version(m.version_text);
   if (!version) return std::unexpected(version.error());
   m.version = std::move(*version);
+  // The version names its folder, "<version>-<random>".
+  if (m.version_text.size() > kMaxVersionBytes)
+    return std::unexpected(generic_error("the version " + excerpt(m.version_text) + " is too long to name a folder (" +
+                                         std::to_string(m.version_text.size()) + " bytes, at most " +
+                                         std::to_string(kMaxVersionBytes) + ")"));
 
   // The id names the default installation folder and package files, the main
   // program a file in the version folder: neither may lead elsewhere.

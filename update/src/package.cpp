@@ -595,6 +595,17 @@ std::expected<Manifest, Error> read_package(const fs::path& package) {
   return manifest_of(z->get(), *entries);
 }
 
+std::expected<UnpackedSize, Error> unpacked_size(const fs::path& package) {
+  auto z = open_archive(package);
+  if (!z) return std::unexpected(z.error());
+  auto entries = read_entries(z->get());
+  if (!entries) return std::unexpected(entries.error());
+  UnpackedSize out;
+  for (const Entry& e : *entries) out.bytes += e.size;
+  out.entries = entries->size();
+  return out;
+}
+
 std::expected<void, Error> unpack_package(const fs::path& package, const fs::path& dir, const StepHook& hook) {
   // Every check that needs no writing comes first.
   auto z = open_archive(package);

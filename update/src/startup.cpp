@@ -2,6 +2,8 @@
 // that was downloaded earlier and still waits to be applied.
 #include "layout.hpp"
 
+#include <cstdlib>
+
 namespace update {
 
 bool is_hook_argument(std::string_view arg) {
@@ -18,18 +20,19 @@ bool is_hook_argument(std::string_view arg) {
 std::optional<PendingPackage> find_pending_package(const Installation& installation) {
   namespace fs = std::filesystem;
   const fs::path& root = installation.root;
+  // An installation made by an older version may be wider than its owner alone.
+  for (const fs::path& dir : {root, root / pkg::kVersionsName, installation.packages}) pkg::narrow_folder(dir);
+  // Restarted by the updater program after it installed nothing: whatever it would find
+  // now is what the updater could not install a moment ago.
+  const char* nothing_installed = std::getenv(pkg::kNothingInstalledVariable);
+  const bool hand_over = !(nothing_installed && std::string_view(nothing_installed) == "1");
+  ::unsetenv(pkg::kNothingInstalledVariable);
   // What a stopped run left is settled here only when nobody is at work: never waited for.
   if (auto lock = pkg::try_swap_lock(root)) {
-    // This very version's updated hook has not ended yet: the updater finishes or undoes
-    // that swap, then starts whichever version is installed.
-    if (auto swap = pkg::read_pending_swap(root); swap && pkg::is_current(root, swap->new_dir)) {
-      std::error_code ec;
-      auto version = parse_version(swap->version);
-      if (version && fs::is_regular_file(swap->package, ec)) return PendingPackage{swap->package, *version};
-    }
-    pkg::settle_pending_swap(root, pkg::kUpdatedHookTimeoutMs);
+    pkg::settle_pending_swap(root);
     pkg::remove_leftovers(root);
   }
+  if (!hand_over) return std::nullopt;
 
   const auto refusals = pkg::read_refusals(root);
   std::optional<PendingPackage> best;

@@ -1,6 +1,7 @@
 // The updater program's run: wait for the program that handed over the package,
 // check the package against the installation, unpack and swap it in, and start
 // whichever version is then installed. Every step goes to the installation's log.
+#include "error.hpp"
 #include "layout.hpp"
 
 #include <charconv>
@@ -67,9 +68,10 @@ struct Restart {
 };
 
 // Starts the installed version's main program with the restart arguments and the
-// restarted marker; false when there is none to start. A run that changed nothing starts
+// restarted marker (after a run that installed nothing, also the mark that it hands no
+// package over); false when there is none to start. A run that changed nothing starts
 // nothing when another run started the application while it waited.
-bool start_installed(const fs::path& root, const Restart& restart, bool changed) {
+bool start_installed(const fs::path& root, const Restart& restart, bool changed, bool installed) {
   const std::uint64_t starts = start_count(root);
   if (!changed && starts != restart.starts_seen) {
     log_line(root, "another run started the application meanwhile; not started again");
@@ -83,6 +85,7 @@ bool start_installed(const fs::path& root, const Restart& restart, bool changed)
   StartOptions options;
   options.working_dir = restart_folder(root, inst->current, restart.folder);
   options.extra_env = {std::string(kRestartedVariable) + "=1"};
+  if (!installed) options.extra_env.push_back(std::string(kNothingInstalledVariable) + "=1");
   const fs::path program = inst->current / inst->manifest.main_program;
   log_line(root, "starting the installed version in " + options.working_dir.string());
   auto pid = start_process(program, restart.args, options);
@@ -101,9 +104,13 @@ void remove_older_packages(const Installation& inst) {
   for (auto it = fs::directory_iterator(inst.packages, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".") || name.ends_with(kPartialSuffix)) continue;
+    // A deferred package of the installed version (or an older one) is done with, too.
+    const bool deferred = name.starts_with(kDeferredPrefix);
+    if ((name.starts_with(".") && !deferred) || name.ends_with(kPartialSuffix)) continue;
     auto m = read_package(it->path());
-    if (!m || m->id != inst.manifest.id || compare(m->version, inst.manifest.version) >= 0) continue;
+    if (!m || m->id != inst.manifest.id) continue;
+    const int order = compare(m->version, inst.manifest.version);
+    if (order > 0 || (order == 0 && !deferred)) continue;
     std::error_code rec;
     if (fs::remove(it->path(), rec)) log_line(inst.root, "removed the older package " + it->path().string());
   }
@@ -119,7 +126,7 @@ int restart_then_clean_up(const fs::path& root, const Restart& restart, bool cha
     if (hook) hook(name);
   };
   step("restarting");
-  const bool started = start_installed(root, restart, changed);
+  const bool started = start_installed(root, restart, changed, code == 0);
   step("restarted");
   remove_leftovers(root);
   step("old-removed");
@@ -168,6 +175,8 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
   const auto step = [&](std::string_view name) {
     if (hook) hook(name);
   };
+  // An installation made by an older version may be wider than its owner alone.
+  for (const fs::path& dir : {root, root / kVersionsName, root / kPackagesName}) narrow_folder(dir);
   log_line(root, "apply " + args.package.string() + ", waiting for process " + std::to_string(args.wait_pid));
   const Restart restart{args.restart_args, working_folder_of(args.caller_folder, args.wait_pid), start_count(root)};
 
@@ -184,11 +193,11 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
   auto lock = take_swap_lock(root, std::chrono::milliseconds(limits.swap_lock_ms));
   if (!lock) {
     log_line(root, "cannot take the lock: " + error_text(lock.error()) + "; nothing changed");
-    return start_installed(root, restart, false) ? 1 : 2;
+    return start_installed(root, restart, false, false) ? 1 : 2;
   }
   step("locked");
-  const Settled settled = settle_pending_swap(root, limits.hook_ms);
-  const bool changed = settled.kind != Settled::Nothing;
+  const Settled settled = settle_pending_swap(root);
+  const bool changed = settled.kind == Settled::Finished;
 
   // 3. The package against the installation: same id, newer version, archive whole.
   auto inst = open_installation(root, std::nullopt);
@@ -197,18 +206,25 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
     remove_leftovers(root);
     return 2;
   }
-  // The package whose swap was just settled: nothing more to do with it.
+  const std::string installed = excerpt(inst->manifest.version_text);
+  // The package whose swap was just finished: nothing more to do with it.
   if (changed && same_file_name(settled.package, args.package))
-    return restart_then_clean_up(root, restart, true, settled.kind == Settled::Finished ? 0 : 1, hook);
+    return restart_then_clean_up(root, restart, true, 0, hook);
   auto manifest = read_package(args.package);
+  // The version installed already (another run installed this release meanwhile):
+  // nothing to do, and nothing wrong with the package.
+  if (manifest && manifest->id == inst->manifest.id && compare(manifest->version, inst->manifest.version) == 0) {
+    log_line(root, "version " + installed + " is installed already; nothing to do with " + args.package.string());
+    return restart_then_clean_up(root, restart, changed, 1, hook);
+  }
   std::string refusal;
   if (!manifest)
     refusal = error_text(manifest.error());
   else if (manifest->id != inst->manifest.id)
-    refusal = "the package is for " + manifest->id + ", not " + inst->manifest.id;
-  else if (compare(manifest->version, inst->manifest.version) <= 0)
-    refusal = "the package's version " + manifest->version_text + " is not newer than the installed " +
-              inst->manifest.version_text;
+    refusal = "the package is for " + excerpt(manifest->id) + ", not " + inst->manifest.id;
+  else if (compare(manifest->version, inst->manifest.version) < 0)
+    refusal = "the package's version " + excerpt(manifest->version_text) + " is not newer than the installed " +
+              installed;
   if (!refusal.empty()) {
     log_line(root, "refused " + args.package.string() + ": " + refusal);
     // A package that is there but will not do is not tried again.
@@ -218,28 +234,37 @@ int run_updater(const fs::path& root, const UpdaterArgs& args, const StepHook& h
   }
   step("verified");
 
-  // 4. Unpack beside the installed version and swap; on failure the old one stays.
-  auto swap = install_version(root, args.package, *manifest, hook);
+  // A failure of the machine defers the package; one of the package refuses it.
+  const auto set_aside = [&](const Error& e) {
+    if (is_machine_failure(e))
+      defer_package(root, args.package, e);
+    else
+      refuse_package(root, args.package, manifest->version_text, error_text(e));
+  };
+
+  // 4. Unpack beside the installed version; on failure the old one stays.
+  auto swap = stage_version(root, args.package, *manifest, hook);
   if (!swap) {
-    const std::string reason = error_text(swap.error());
-    log_line(root, "the update failed, version " + inst->manifest.version_text + " stays installed: " + reason);
-    refuse_package(root, args.package, manifest->version_text, reason);
+    log_line(root, "the update failed, version " + installed + " stays installed: " + error_text(swap.error()));
+    set_aside(swap.error());
     return restart_then_clean_up(root, restart, changed, 1, hook);
   }
 
-  // 5. The new version's own updated hook decides: ended with 0, the new version stays
-  // and the old one goes; else the old one comes back.
+  // 5. The new version's own updated hook decides, before it is installed: ended with 0,
+  // the new version takes the old one's place; else the old one stays as it is.
   if (auto failed = run_updated_hook(root, swap->new_dir, *manifest, limits.hook_ms)) {
-    log_line(root, *failed + "; returning to version " + inst->manifest.version_text);
-    if (auto back = roll_back(root, *swap); !back) {
-      log_line(root, "cannot return to the version before: " + error_text(back.error()));
-      end_swap(root);
-    }
+    log_line(root, *failed + "; version " + installed + " stays installed");
+    abandon_version(root, *swap);
     refuse_package(root, args.package, manifest->version_text, *failed);
-    return restart_then_clean_up(root, restart, true, 1, hook);
+    return restart_then_clean_up(root, restart, changed, 1, hook);
   }
   step("hook-ended");
-  end_swap(root);
+  if (auto swapped = swap_in(root, *swap, hook); !swapped) {
+    log_line(root, "the update failed, version " + installed + " stays installed: " + error_text(swapped.error()));
+    abandon_version(root, *swap);
+    set_aside(swapped.error());
+    return restart_then_clean_up(root, restart, changed, 1, hook);
+  }
 
   // 6. The new version starts, and only then does the old one go.
   const int code = restart_then_clean_up(root, restart, true, 0, hook);

@@ -38,7 +38,7 @@ struct LockHolder {
       // Only async-signal-safe calls: the test process has threads. Our copy of the
       // release pipe's writing end would keep the pipe open for ever.
       ::close(release[1]);
-      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0644);
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);  // as the framework makes it
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       char c = 'x';
       if (::write(held[1], &c, 1) != 1) ::_exit(1);

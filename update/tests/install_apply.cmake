@@ -15,6 +15,7 @@ target_link_libraries(quvex-update-testing PRIVATE update shell_base)
 quvex_unit_test(update-install
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp ${CMAKE_CURRENT_LIST_DIR}/installation_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cpp
   LIBRARIES update TIMEOUT 300)
 target_include_directories(update-install-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../src)
 add_dependencies(update-install-tests update-test-app quvex-update-testing quvex-pack quvex-install quvex-update)

@@ -7,9 +7,12 @@
 //   apply    apply the newest pending package and end (exit code 0 from the apply);
 //   startup  hand the pending package and its own arguments to the updater, end;
 //   slow     like startup, but stay alive for another second before ending;
-//   pending  only look for a pending package (exit code 4 when there is none).
+//   pending  only look for a pending package (exit code 4 when there is none);
+//   launcher like startup, also when restarted (as the launcher does at every start), and
+//            recording each hand-over; it stops handing over after 20 records, so that a
+//            fault shows as a count rather than a loop without end.
 // QUVEX_TEST_HOOK makes its updated hook misbehave: "fail" (exit code 3), "kill" (ends on
-// SIGKILL) or "hang" (sleeps a minute).
+// SIGKILL), "hang" (sleeps a minute) or "slow" (ends with 0 after two seconds).
 #include <update/update.hpp>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +53,8 @@ void record(const std::vector<std::string>& args, const char* event) {
   line["restarted"] = restarted ? nlohmann::json(restarted) : nlohmann::json();
   const char* firstrun = std::getenv(update::kFirstRunVariable);
   line["firstrun"] = firstrun ? nlohmann::json(firstrun) : nlohmann::json();
+  const char* nothing = std::getenv("QUVEX_UPDATE_NOTHING_INSTALLED");
+  line["nothing_installed"] = nothing ? nlohmann::json(nothing) : nlohmann::json();
   line["time"] = now_ms();
   // One write of a whole line, so that records of parallel runs never mix.
   const std::string text = line.dump() + "\n";
@@ -70,11 +75,19 @@ int main(int argc, char** argv) {
     if (how == "fail") return 3;
     if (how == "kill") std::raise(SIGKILL);
     if (how == "hang") std::this_thread::sleep_for(std::chrono::minutes(1));
+    if (how == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
     return 0;
   }
   const char* mode_text = std::getenv("QUVEX_TEST_MODE");
-  if (!mode_text || std::getenv(update::kRestartedVariable)) return 0;
-  const std::string mode = mode_text;
+  const std::string mode = mode_text ? mode_text : "";
+  if (mode.empty() || (std::getenv(update::kRestartedVariable) && mode != "launcher")) return 0;
+  if (mode == "launcher") {
+    const char* file = std::getenv("QUVEX_TEST_RECORD");
+    std::ifstream in(file ? file : "/dev/null");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    if (lines >= 20) return 6;
+  }
 
   auto inst = update::locate_installation();
   if (!inst) {
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     return 5;
   }
   if (mode == "slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (mode == "launcher") record(args, "handed-over");
   record(args, "exit");
   std::fflush(nullptr);
   ::_exit(0);

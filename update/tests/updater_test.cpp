@@ -168,7 +168,8 @@ TEST_F(Updater, RestartsInTheFolderOfTheProcessItWaitedFor) {
   pkg::StartOptions o;
   o.new_session = false;
   o.working_dir = work;
-  auto waited = pkg::start_process("/bin/sleep", {"1"}, o);
+  // Long enough for a slow start of the updater (a sanitizer build on a busy machine).
+  auto waited = pkg::start_process("/bin/sleep", {"3"}, o);
   ASSERT_TRUE(waited);
   fs::remove(rec);
   const int status = run(root / "quvex-update", {"apply", "--package", v2.string(), "--waitPid", std::to_string(*waited)},
@@ -198,7 +199,7 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
        "Zip error", ""},
       {"another id", [&] { return make_package("3.0.0", t.path / "other.zip", "org.other"); }, "is for org.other",
        "3.0.0"},
-      {"not newer", [&] { return make_package("1.0.0", t.path / "same.zip"); }, "is not newer", "1.0.0"},
+      {"not newer", [&] { return make_package("0.9.0", t.path / "older.zip"); }, "is not newer", "0.9.0"},
       {"missing", [&] { return t.path / "nothing.zip"; }, "File does not exist", ""},
       {"bad checksum while unpacking",
        [&] {
@@ -257,8 +258,8 @@ TEST_F(Updater, RefusedOrFailedPackagesKeepTheOldVersionAndRestartIt) {
 }
 
 // The updated hook of the new version decides: whenever it does not end with 0 the old
-// version comes back whole, is restarted, and the package is refused.
-TEST_F(Updater, ANewVersionWhoseUpdatedHookFailsIsRolledBack) {
+// version stays installed whole, is restarted, and the package is refused.
+TEST_F(Updater, ANewVersionWhoseUpdatedHookFailsIsNeverInstalled) {
   make_zip(t.path / "noexec.zip", {{"manifest.json", manifest_json("2.0.0")},
                                    {"app", "#!/nonexistent/interpreter\n", S_IFREG | 0755}});
   const struct {
@@ -282,7 +283,7 @@ TEST_F(Updater, ANewVersionWhoseUpdatedHookFailsIsRolledBack) {
     const fs::path before = installed();
     const int status = run_updater(package, c.env, {"--again"});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(installed(), before) << "the same folder is current again";
+    EXPECT_EQ(installed(), before) << "the same folder is still current";
     const auto restarts = wait_restarts(rec, 1);
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0]["exe"], (before / "app").string());
@@ -306,8 +307,9 @@ TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
     int again;  // the next run's exit code
   } steps[] = {{"waited", false, 0},         {"locked", false, 0},         {"verified", false, 0},
                {"unpack-started", false, 0}, {"unpacked-entry", false, 0}, {"unpack-written", false, 0},
-               {"unpacked", false, 0},       {"swapped", true, 0},         {"hook-ended", true, 0},
-               {"restarting", true, 1},      {"restarted", true, 1},       {"old-removed", true, 1}};
+               {"unpacked", false, 0},       {"staged", false, 0},         {"hook-ended", false, 0},
+               {"swapped", true, 0},         {"restarting", true, 1},      {"restarted", true, 1},
+               {"old-removed", true, 1}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
     // Each round starts from version 1.0.0 again.
@@ -323,36 +325,6 @@ TEST_F(Updater, KilledAtAnyStepLeavesAWorkingInstallation) {
     EXPECT_EQ(WEXITSTATUS(again), s.again);
     expect_working("2.0.0");
     EXPECT_FALSE(fs::exists(root / "swap.pending"));
-  }
-}
-
-// Stopped between the swap and the end of the updated hook, the new version is current
-// but unconfirmed: its next start hands it to the updater, which runs the hook and keeps
-// the version, or rolls it back when the hook fails. Either way one version restarts.
-TEST_F(Updater, TheNextStartSettlesASwapWhoseHookNeverEnded) {
-  for (const bool hook_fails : {false, true}) {
-    SCOPED_TRACE(hook_fails ? "the hook fails" : "the hook ends with 0");
-    ASSERT_TRUE(pkg::install_package(t.path / "v1.zip", root, UPDATER_TESTING));
-    fs::copy_file(v2, root / "packages" / "v2.zip", fs::copy_options::overwrite_existing);
-    const int killed = run_updater(root / "packages" / "v2.zip", {"QUVEX_UPDATE_TEST_KILL_AT=swapped"});
-    ASSERT_TRUE(WIFSIGNALED(killed)) << killed;
-    ASSERT_TRUE(fs::exists(root / "swap.pending"));
-    ASSERT_EQ(version_folders(root).size(), 2u) << "the old version is kept until the hook ended";
-    fs::remove(rec);
-
-    std::vector<std::string> env = {env_record(), "QUVEX_TEST_MODE=startup"};
-    if (hook_fails) env.push_back("QUVEX_TEST_HOOK=fail");
-    ASSERT_EQ(run(root / "current" / "app", {"--again"}, env), 0);
-    const auto restarts = wait_restarts(rec, 1);
-    ASSERT_EQ(restarts.size(), 1u);
-    EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
-    const auto r = records(rec);
-    EXPECT_EQ(std::count_if(r.begin(), r.end(), [](auto& x) { return x["args"][0] == "--quvex-hook-updated"; }), 1);
-    expect_working(hook_fails ? "1.0.0" : "2.0.0");
-    EXPECT_EQ(restarts[0]["exe"], (installed() / "app").string());
-    EXPECT_FALSE(fs::exists(root / "swap.pending"));
-    EXPECT_EQ(refusals(root).size(), hook_fails ? 1u : 0u);
-    fs::remove(root / "refused.json");
   }
 }
 
@@ -418,6 +390,7 @@ TEST_F(Updater, TwoRunsAtOnceSwapOnceAndStartOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(wait_restarts(rec, 1).size(), 1u);
   expect_working("2.0.0");
+  EXPECT_TRUE(refusals(root).empty()) << "the release the other run installed is nothing to do, not refused";
 }
 
 // A lock that another process keeps does not keep the application down: after its wait
@@ -431,6 +404,7 @@ TEST_F(Updater, GivesUpTheSwapLockAfterItsWait) {
   const auto restarts = wait_restarts(rec, 1);
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0]["args"], nlohmann::json({"--again"}));
+  EXPECT_EQ(restarts[0]["nothing_installed"], "1") << "that start hands the package over not again";
   expect_working("1.0.0");
   EXPECT_NE(read_file(root / "update.log").find("cannot take the lock: IO error: " + (root / "update.lock").string() +
                                                 " is held by another process for more than 400 ms"),

@@ -166,9 +166,10 @@ bool is_hook_argument(std::string_view arg);
 
 // The newest fully downloaded package in the packages folder whose version is greater
 // than the installed one and which the updater program has not refused before, with its
-// full path. When nobody holds the installation's swap lock, it first settles what a
-// stopped update left (never waiting for the lock); a swap to this very version whose
-// updated hook never ended is given as pending, for the updater program to finish.
+// full path; none on a start by the updater program after a run that installed nothing.
+// When nobody holds the installation's swap lock, it first settles what a stopped update
+// left (never waiting for the lock). It narrows the installation's folders to their
+// owner, and removes the updater's variable that marks such a start.
 struct PendingPackage {
   std::filesystem::path path;
   Version version;
