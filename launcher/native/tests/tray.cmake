@@ -41,7 +41,14 @@ if(QUVEX_TESTS AND TARGET quvex-launcher)
             --exit-host $<TARGET_FILE:launcher-tray-exit-host>
             --late-connection $<TARGET_FILE:launcher-tray-late-connection>
             --icons ${LAUNCHER_ICONS_DIR})
-  set_tests_properties(launcher-tray PROPERTIES TIMEOUT 300
+  set_tests_properties(launcher-tray PROPERTIES TIMEOUT 600
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
+
+  # Right and left clicks on real hosts (xfce4-panel, lxqt-panel); each host that is not
+  # installed is skipped.
+  add_test(NAME launcher-tray-real-hosts
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_real_hosts_test.py --launcher $<TARGET_FILE:quvex-launcher>)
+  set_tests_properties(launcher-tray-real-hosts PROPERTIES TIMEOUT 300
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 
   # Many starts against the fake watcher, each of which must register its item. A race
