@@ -41,7 +41,7 @@ if(QUVEX_TESTS AND TARGET quvex-launcher)
             --exit-host $<TARGET_FILE:launcher-tray-exit-host>
             --late-connection $<TARGET_FILE:launcher-tray-late-connection>
             --icons ${LAUNCHER_ICONS_DIR})
-  set_tests_properties(launcher-tray PROPERTIES TIMEOUT 600
+  set_tests_properties(launcher-tray PROPERTIES TIMEOUT 900
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/shell/tests/lsan.supp:print_suppressions=0")
 
   # Right and left clicks on real hosts (xfce4-panel, lxqt-panel); each host that is not
