@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the programs and their tests need on Debian 12 (as root):
-# the Debian packages listed in debian-packages.txt and the page's npm packages.
+# the Debian packages listed in debian-packages.txt and the npm packages of the page
+# and of the page tests. Only what is missing is installed: Debian packages that are not
+# there, and npm packages of a folder whose node_modules is missing or no longer matches
+# its lock file. Usage: install-deps.sh [FOLDER...] (npm folders of this repository;
+# all of them when none is given).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -16,8 +20,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # npm packages, exactly as locked.
-for dir in firmware-updater/web url/tests/differential launcher/tests/page; do
+folders=("$@")
+[ ${#folders[@]} -gt 0 ] || folders=(firmware-updater/web url/tests/differential launcher/tests/page)
+for dir in "${folders[@]}"; do
   if [ -f "$root/$dir/package-lock.json" ]; then
-    (cd "$root/$dir" && npm ci --no-audit --no-fund)
+    if ! reason="$(/usr/bin/python3 "$here/npm-as-locked.py" "$root/$dir")"; then
+      echo "Installing the npm packages of $dir: $reason."
+      (cd "$root/$dir" && npm ci --no-audit --no-fund)
+    fi
   fi
 done

@@ -4,21 +4,24 @@
 # configured program is the firmware updater and whose update feed is served here on
 # loopback with a newer version 0.2.0. Choose "Update" in the tray menu to watch the
 # launcher update and restart itself; "Quit" ends it, and this script with it (status 0,
-# its work folder removed).
+# its work folder removed). Packages are installed only when missing: the Debian ones
+# and the page's npm packages (when their lock file has changed), so that a later run
+# works offline.
 #
 # QUVEX_DEMO_BUILD: the folder of a finished build to take the programs from; the
-# package installation and the build are then left out (the demo's own test uses it).
+# build is then left out (the demo's own test uses it).
+# QUVEX_DEMO_DOWNLOAD_SECONDS: how long the feed takes to serve a package (6 unless set).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 package_id=QuvexLauncherDemo
 channel=demo
 
+"$here/install-deps.sh" firmware-updater/web
 if [ -n "${QUVEX_DEMO_BUILD:-}" ]; then
   build="$QUVEX_DEMO_BUILD"
 else
   build="$root/build"
-  "$here/install-deps.sh"
   "$here/build.sh" default
 fi
 
@@ -42,13 +45,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The feed: a loopback web server on a free port, serving the feed folder.
+# The feed: a loopback web server on a free port, serving the feed folder; a package
+# takes a few seconds, so that the status window's progress can be watched.
 mkdir "$work/feed" "$work/package"
 cat >"$work/feed/index.html" <<'EOF'
 <!doctype html><meta charset="utf-8"><title>Quvex launcher demo</title>
 <h1>Quvex launcher demo</h1><p>"Launch" in the tray menu opened this page, served on loopback.</p>
 EOF
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/feed" >"$work/server.log" 2>&1 &
+/usr/bin/python3 -u "$here/demo-feed.py" "$work/feed" "${QUVEX_DEMO_DOWNLOAD_SECONDS:-6}" >"$work/server.log" 2>&1 &
 server_pid=$!
 port=""
 for _ in $(seq 100); do

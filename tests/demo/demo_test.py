@@ -8,10 +8,11 @@ itself into new PID, mount and network namespaces (unshare --pid --fork --mount-
 --net) and refuses to start anything unless it is process 1 of a PID namespace that it
 made, with a /proc of its own that shows nothing else: a stop by name there reaches
 only what was started inside, and loopback is the namespace's own. HOME, the XDG folders
-and TMPDIR are a temporary folder; the display is a private Xvfb, the session bus a
-private one with a fake StatusNotifierWatcher, the system bus a private one with the
-fake BlueZ (the wizard asks for Bluetooth at once). run.sh takes the programs of
-BUILD_FOLDER (QUVEX_DEMO_BUILD): it neither installs packages nor builds.
+and TMPDIR are a temporary folder; the display is a private Xvfb with openbox, the
+session bus a private one with a fake StatusNotifierWatcher, the system bus a private
+one with the fake BlueZ (the wizard asks for Bluetooth at once). run.sh takes the programs of
+BUILD_FOLDER (QUVEX_DEMO_BUILD) and does not build; it checks the packages as always,
+with an npm and an apt-get of this test's first on PATH that only note being called.
 
 Exit code 77 (skipped) where no such namespaces can be made.
 """
@@ -22,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -38,6 +40,7 @@ ARGS.build = os.path.abspath(ARGS.build)
 sys.argv[1:] = REST
 
 SKIPPED = 77
+PROGRESS_BLUE = (59, 130, 246)
 UNSHARE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--net"]
 
 # Into the namespaces before anything is started; the marker holds the PID namespace we
@@ -84,6 +87,13 @@ def processes():
     return found
 
 
+def blue_pixels(env):
+    """How many pixels of the screen have the status page's progress-bar blue."""
+    raw = subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", "-depth", "8", "rgb:-"],
+                         env=env, capture_output=True, check=True, timeout=60).stdout
+    return sum(1 for pixel in zip(raw[0::3], raw[1::3], raw[2::3]) if pixel == PROGRESS_BLUE)
+
+
 def names_running():
     """The executable file names of every live process but this one."""
     names = []
@@ -111,17 +121,27 @@ class Demo(unittest.TestCase):
         self.home = self.tmp / "home"
         names = desktop.XDG_DIRS + ("TMPDIR", "HOME")
         base = {k: v for k, v in os.environ.items() if k not in desktop.PROXY_VARS}
+        # Installers that only note their calls: the demo must find everything installed.
+        fake_bin, self.installs = self.tmp / "bin", self.tmp / "installs.log"
+        fake_bin.mkdir()
+        for name in ("npm", "apt-get"):
+            (fake_bin / name).write_text(f'#!/bin/sh\necho "{name} $*" >>"{self.installs}"\nexit 1\n')
+            (fake_bin / name).chmod(0o755)
+        base["PATH"] = f"{fake_bin}:{base.get('PATH', '/usr/bin:/bin')}"
         self.env = desktop.session_env(display, str(self.home), names, base=base,
                                        DBUS_SESSION_BUS_ADDRESS=self.bus.address,
                                        DBUS_SYSTEM_BUS_ADDRESS=self.bluez.address, GSETTINGS_BACKEND="memory",
-                                       QUVEX_DEMO_BUILD=ARGS.build)
+                                       QUVEX_DEMO_BUILD=ARGS.build, QUVEX_DEMO_DOWNLOAD_SECONDS="20")  # slack for a busy machine
         for name in ("QUVEX_UPDATE_DEBUG", "DEMO_TEST_OUTER_PID_NS"):
             self.env.pop(name, None)
+        # A window manager, as on a user's desktop: it keeps the status window above the wizard.
+        self.openbox = desktop.start_openbox(self.env)
+        self.addCleanup(desktop.stop, self.openbox)
 
     def end_the_rest(self):
         """Kills whatever the demo left running (all of it ours: this is its own PID
         namespace), so that no stream of it stays open."""
-        fixtures = {self.xvfb.pid, self.bus.proc.pid, self.watcher.proc.pid} | {p.pid for p in self.bluez.processes}
+        fixtures = {self.xvfb.pid, self.openbox.pid, self.bus.proc.pid, self.watcher.proc.pid} | {p.pid for p in self.bluez.processes}
         for pid in set(processes()) - fixtures:
             try:
                 os.kill(pid, 9)
@@ -140,6 +160,9 @@ class Demo(unittest.TestCase):
         self.assertIsNotNone(item, "the launcher registered no tray item; " + demo.context())
         demo.wait_for_line('(demo) version 0.2.0 is now in the feed: choose "Update".', 120)
         self.assertIn("quvex-firmware-updater", names_running(), "the wizard did not start")
+        self.assertFalse(self.installs.exists(), "packages were installed: " + (
+            self.installs.read_text() if self.installs.exists() else ""))
+        self.assertFalse([l for l in demo.out if l.startswith("Installing")], demo.context())
         return demo, item
 
     def choose(self, item, label):
@@ -151,12 +174,19 @@ class Demo(unittest.TestCase):
         self.assertEqual(demo.wait(60), 0, demo.context())
         # Every line came through, up to the launcher's last.
         self.assertIn("Quit requested. Killing process and exiting.", demo.out)
-        left = lambda: [c for c in processes().values() if "quvex-" in c or "http.server" in c]
+        left = lambda: [c for c in processes().values() if "quvex-" in c or "demo-feed" in c]
         self.assertTrue(desktop.wait_until(lambda: not left(), 20), f"still running after the end: {left()}")
 
     def test_update_then_quit_ends_the_demo_with_0(self):
         demo, item = self.start_demo()
         self.choose(item, "Update")
+        # The status window's bar grows while the feed serves the package at its pace.
+        bars, deadline = set(), time.monotonic() + 120
+        done = "Download complete. Restarting to apply update..."
+        while done not in demo.out and len(bars) < 3 and time.monotonic() < deadline:
+            bars.add(blue_pixels(self.env))
+        bars.discard(0)
+        self.assertGreaterEqual(len(bars), 2, f"no progress seen in the status window: {bars}; " + demo.context())
         # The new version comes up in the tray; the demo goes on with it.
         item = self.watcher.wait_for_item(180)
         self.assertIsNotNone(item, "the new version registered no tray item; " + demo.context())

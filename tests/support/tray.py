@@ -8,6 +8,7 @@ its dbusmenu layout, clicks on its menu items).
     props = tray.item_properties(bus, item)
     items = tray.menu_items(bus, item)     # [{"id", "label", "icon-data", ...}] top to bottom
     tray.click(bus, item, items[0]["id"])
+    tray.activate(bus, item, x, y)         # a left click where the host needs the item's help
 
 The watcher runs as a child process (this file run as a script) so that the test's own
 calls need no main loop. Run with /usr/bin/python3 (python3-dbus).
@@ -74,10 +75,11 @@ class SessionBus:
 
 
 class Watcher:
-    """The fake watcher; every registration arrives as (bus name, object path)."""
+    """The fake watcher; every registration arrives as (bus name, object path). With
+    `hold`, each of its answers is held back that many seconds, as a busy host's."""
 
-    def __init__(self, bus, preexec_fn=None):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), bus.address],
+    def __init__(self, bus, preexec_fn=None, hold=0):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), bus.address, str(hold)],
                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                                      preexec_fn=preexec_fn)
         self.items = queue.Queue()
@@ -146,7 +148,14 @@ def click(bus, item, ident):
             raise
 
 
-def _serve(address):
+def activate(bus, item, x, y):
+    """What a host that leaves a left click to the item sends (lxqt-panel does)."""
+    import dbus
+    bus.connection().get_object(item[0], item[1], introspect=False).Activate(
+        dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_IFACE)
+
+
+def _serve(address, hold):
     """The watcher process: registers items and reports them on standard output."""
     import dbus
     import dbus.service
@@ -156,19 +165,29 @@ def _serve(address):
     DBusGMainLoop(set_as_default=True)
     conn = dbus.bus.BusConnection(address)
 
+    def later(answer):
+        if hold <= 0:
+            answer()
+        else:
+            GLib.timeout_add(int(hold * 1000), lambda: answer() and False)
+
     class FakeWatcher(dbus.service.Object):
         def __init__(self):
             super().__init__(conn, WATCHER_PATH)
             self.registered = []
 
-        @dbus.service.method(WATCHER_NAME, in_signature="s", out_signature="", sender_keyword="sender")
-        def RegisterStatusNotifierItem(self, service, sender=None):
-            # The item names its object path; its bus name is the caller's.
-            path = service if service.startswith("/") else "/StatusNotifierItem"
-            name = sender if service.startswith("/") else service
-            self.registered.append(name + path)
-            print("item", name, path, flush=True)
-            self.StatusNotifierItemRegistered(name + path)
+        @dbus.service.method(WATCHER_NAME, in_signature="s", out_signature="", sender_keyword="sender",
+                             async_callbacks=("answer", "fail"))
+        def RegisterStatusNotifierItem(self, service, sender=None, answer=None, fail=None):
+            def register():
+                # The item names its object path; its bus name is the caller's.
+                path = service if service.startswith("/") else "/StatusNotifierItem"
+                name = sender if service.startswith("/") else service
+                self.registered.append(name + path)
+                print("item", name, path, flush=True)
+                answer()
+                self.StatusNotifierItemRegistered(name + path)
+            later(register)
 
         @dbus.service.method(WATCHER_NAME, in_signature="s", out_signature="")
         def RegisterStatusNotifierHost(self, service):
@@ -178,14 +197,19 @@ def _serve(address):
         def StatusNotifierItemRegistered(self, service):
             pass
 
-        @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
-        def Get(self, interface, prop):
-            return self.GetAll(interface)[prop]
-
-        @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
-        def GetAll(self, interface):
+        def properties(self):
             return {"ProtocolVersion": dbus.Int32(0), "IsStatusNotifierHostRegistered": True,
                     "RegisteredStatusNotifierItems": dbus.Array(self.registered, signature="s")}
+
+        @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v",
+                             async_callbacks=("answer", "fail"))
+        def Get(self, interface, prop, answer=None, fail=None):
+            later(lambda: answer(self.properties()[prop]))
+
+        @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}",
+                             async_callbacks=("answer", "fail"))
+        def GetAll(self, interface, answer=None, fail=None):
+            later(lambda: answer(self.properties()))
 
     watcher = FakeWatcher()
     owned = dbus.service.BusName(WATCHER_NAME, conn)
@@ -199,4 +223,4 @@ def _serve(address):
 
 
 if __name__ == "__main__":
-    _serve(sys.argv[1])
+    _serve(sys.argv[1], float(sys.argv[2]))

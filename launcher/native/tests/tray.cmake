@@ -35,6 +35,12 @@ quvex_desktop_test(launcher-tray
           --exit-host $<TARGET_FILE:launcher-tray-exit-host>
           --late-connection $<TARGET_FILE:launcher-tray-late-connection>
           --icons ${LAUNCHER_ICONS_DIR}
+  TIMEOUT 900)
+
+# Right and left clicks on real hosts (xfce4-panel, lxqt-panel); each host that is not
+# installed is skipped.
+quvex_desktop_test(launcher-tray-real-hosts
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/tray_real_hosts_test.py --launcher $<TARGET_FILE:quvex-launcher>
   TIMEOUT 300)
 
 # Many starts against the fake watcher, each of which must register its item. A race

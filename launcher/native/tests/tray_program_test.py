@@ -23,6 +23,7 @@ import pathlib
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -469,6 +470,109 @@ class TrayTest(unittest.TestCase):
         self.click(run, item, "Leave")
         self.assertEqual(run.wait_exit(), 7, run.log())
         self.assertEqual(os.listdir(run.tmp), [], "the tray icon's folder was left behind")
+
+
+    def test_a_left_click_that_the_host_leaves_to_the_item_opens_the_same_menu(self):
+        run = self.start()
+        item = run.watcher.wait_for_item(20)
+        self.assertIsNotNone(item, run.log())
+        # As lxqt-panel does on a left click: Activate with the pointer's place.
+        tray.activate(run.bus, item, 200, 150)
+        menu = tray.wait_until(lambda: popup_menus(run.env, run.proc.pid), 20)
+        self.assertEqual(len(menu or []), 1, "no menu popped up" + run.log())
+        x, y, width, height = menu[0]
+        self.assertEqual((x, y), (200, 150))
+        # Its third entry is "Quit": chosen there, it ends the launcher as from the host's menu.
+        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height * 5 // 6), "click", "1"],
+                       env=run.env, check=True)
+        self.assertEqual(run.wait_exit(), 0, run.log())
+        self.assertIn("Tray menu event received: quit", run.out)
+
+    def test_a_host_that_answers_late_gets_one_item_and_no_critical_warning(self):
+        # The host holds every answer for longer than the grace time for a registration.
+        run = self.start(watcher=False)
+        run.watcher = tray.Watcher(run.bus, hold=12)
+        self.addCleanup(run.watcher.stop)
+        item = run.watcher.wait_for_item(60)
+        self.assertIsNotNone(item, run.log())
+        # Answers to whatever was asked meanwhile would come now.
+        self.assertIsNone(run.watcher.wait_for_item(20), "a second item" + run.log())
+        self.assertEqual([e["label"] for e in tray.menu_items(run.bus, item)], ["Launch", "Update", "Quit"])
+        self.click(run, item, "Quit")
+        self.assertEqual(run.wait_exit(), 0, run.log())
+        self.assertEqual([l for l in run.err if "CRITICAL" in l], [], run.log())
+
+    def staying_program(self):
+        """The configured program: a script on PATH that notes its process id and goes on
+        running; its name, the launcher's environment for it, and the file of its id."""
+        folder = tempfile.mkdtemp(prefix="launcher-tray-program-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        name = "quvex-tray-test-" + uuid.uuid4().hex[:12]
+        pid_file = os.path.join(folder, "program.pid")
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(f'#!/bin/sh\necho $$ >"{pid_file}.new"\nmv "{pid_file}.new" "{pid_file}"\nexec sleep 600\n')
+        os.chmod(os.path.join(folder, name), 0o755)
+        return name, {"PATH": folder + ":" + os.environ.get("PATH", "/usr/bin:/bin")}, pid_file
+
+    def assert_left_running(self, pid_file, run):
+        self.assertTrue(tray.wait_until(lambda: os.path.exists(pid_file), 20), "the program did not start" + run.log())
+        with open(pid_file) as f:
+            pid = int(f.read())
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                alive = f.read().rsplit(") ", 1)[1][0] != "Z"
+        except FileNotFoundError:
+            alive = False
+        if alive:
+            os.kill(pid, signal.SIGKILL)
+        self.assertTrue(alive, "the configured program was stopped")
+
+    def test_a_signal_to_stop_ends_cleanly_with_its_status(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                name, env, pid_file = self.staying_program()
+                run = self.start(exename=name, env=env)
+                item = run.watcher.wait_for_item(20)
+                self.assertIsNotNone(item, run.log())
+                self.assertEqual(tray_folders(run), 1)
+                run.proc.send_signal(sig)
+                self.assertEqual(run.wait_exit(), 128 + sig, run.log())
+                self.assertEqual(tray_folders(run), 0, "the tray icon's folder was left behind")
+                self.assert_left_running(pid_file, run)
+
+    def test_the_display_going_away_ends_cleanly(self):
+        xvfb, display = desktop.start_xvfb()
+        self.addCleanup(lambda: xvfb.poll() is None and desktop.stop(xvfb))
+        run = Run(self, ARGS.launcher, settings(), display)
+        item = run.watcher.wait_for_item(20)
+        self.assertIsNotNone(item, run.log())
+        self.assertEqual(tray_folders(run), 1)
+        xvfb.kill()
+        xvfb.wait()
+        self.assertEqual(run.wait_exit(30), 1, run.log())
+        self.assertIn("The connection to the display was lost; ending.", run.err)
+        self.assertEqual(tray_folders(run), 0, "the tray icon's folder was left behind")
+
+
+def tray_folders(run):
+    return len([n for n in os.listdir(run.tmp) if n.startswith("shell-tray-")])
+
+
+def popup_menus(env, pid):
+    """(x, y, width, height) of each popup menu that process `pid` shows."""
+    found = []
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True).stdout
+    for w in re.findall(r"^\s+(0x[0-9a-f]+)", tree, re.M):
+        if "_NET_WM_WINDOW_TYPE_POPUP_MENU" not in xprop(env, "-id", w, "_NET_WM_WINDOW_TYPE"):
+            continue
+        if f"= {pid}" not in xprop(env, "-id", w, "_NET_WM_PID"):
+            continue
+        info = subprocess.run(["xwininfo", "-id", w], env=env, capture_output=True, text=True).stdout
+        if "IsViewable" not in info:
+            continue
+        field = lambda name: int(re.search(name + r":\s+(-?\d+)", info).group(1))
+        found.append((field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")))
+    return found
 
 
 KEEP = ()

@@ -54,7 +54,9 @@ void emit_run_event(App& app, RunEvent::Kind kind, int code) {
   if (app.run_handler) app.run_handler(app, RunEvent{kind, code});
 }
 
-[[noreturn]] void leave_process(int code) {
+}  // namespace
+
+void leave_process(int code) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the atexit leak check; run it here so sanitizer builds still report.
@@ -62,8 +64,6 @@ void emit_run_event(App& app, RunEvent::Kind kind, int code) {
 #endif
   _exit(code);
 }
-
-}  // namespace
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   SemVer v;
@@ -153,6 +153,7 @@ void run(App& app, RunHandler handler) {
     std::fprintf(stderr, "Failed to setup app: cannot open display: %s\n", display ? display : "");
     leave_process(101);
   }
+  end_cleanly_on_signals_and_display_loss(app);
   auto fail = [&app](const std::string& what) {
     std::fprintf(stderr, "Failed to setup app: %s\n", what.c_str());
     clean_up_before_exit(app);

@@ -87,6 +87,11 @@ void on_main(std::function<void()> fn);
 
 // Ends the event loop once (app.cpp); main thread.
 void end_event_loop(App& app, int code, bool requested);
+// Ends the process with `code` at once, after the sanitizers' leak check (app.cpp).
+[[noreturn]] void leave_process(int code);
+// SIGTERM, SIGINT and SIGHUP end the event loop with 128 + the signal; the loss of the
+// X display ends the process with 1 after removing the tray icons' files (ending.cpp).
+void end_cleanly_on_signals_and_display_loss(App& app);
 // The clean-up before the process ends: tray icons removed, windows hidden. Off the
 // main thread only what is safe there: the tray icons' files.
 void clean_up_before_exit(App& app);

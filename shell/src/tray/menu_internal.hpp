@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace shell {
@@ -22,6 +23,14 @@ struct Menu {
   ~Menu();
 };
 
+struct Tray;
+struct TrayBusWatch {
+  std::string item_path;
+  std::weak_ptr<Tray> tray;
+  std::atomic<guint32> registration_serial{0};  // of the call that awaits the host's answer
+  std::atomic<gint64> registration_sent{0};     // when it was sent (monotonic microseconds)
+};
+
 struct Tray {
   std::string id;
   GObject* indicator = nullptr;        // the AppIndicator
@@ -32,6 +41,10 @@ struct Tray {
   // The host (StatusNotifierWatcher) as the shell's own watch of its name sees it, and
   // the item as the indicator reports it; main thread only.
   guint host_watch = 0;
+  // The session bus as seen for this item from GDBus's worker thread: the host's calls
+  // of Activate, and the indicator's registration call while it awaits its answer.
+  guint bus_filter = 0;
+  TrayBusWatch* bus_watch = nullptr;   // the filter's, until the filter is removed
   bool host_present = false;
   bool told_host_missing = false;
   bool registered = false;

@@ -1,6 +1,7 @@
 // Tray icons: a StatusNotifierItem through libayatana-appindicator, whose menu travels
-// over D-Bus (dbusmenu). The host opens that menu on a left click as on a right one;
-// the item offers no activation of its own, so there is nothing to switch on here.
+// over D-Bus (dbusmenu). A left click opens that menu as a right click does: some hosts
+// open it themselves, others call the item's Activate, which the library does not
+// offer; the shell answers that call and pops the same menu up where the host says.
 #include "menu_internal.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -23,6 +24,9 @@ namespace {
 
 // The notification area's host: whoever owns this name on the session bus.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// Where the library puts an item: this and the indicator's id.
+constexpr std::string_view kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
 // Icon folders are "shell-tray-" and six characters of g_dir_make_tmp; each holds the
 // icon, named after the folder, and the lock file its process holds for its life.
@@ -32,6 +36,9 @@ constexpr const char* kLockName = "lock";
 // How long a host may take to register an item before the indicator is built anew.
 constexpr guint kRegisterGraceSeconds = 5;
 constexpr int kMaxRebuilds = 3;
+// GDBus's default time-out for a call, which the indicator's registration call has,
+// and some slack.
+constexpr gint64 kRegisterCallTimeoutUs = 27 * G_USEC_PER_SEC;
 
 bool is_icon_folder_name(std::string_view name) {
   if (name.size() != kFolderPrefix.size() + 6 || !name.starts_with(kFolderPrefix)) return false;
@@ -112,6 +119,90 @@ void drop_indicator(Tray& tray, bool for_a_new_one) {
   tray.indicator = nullptr;
 }
 
+// The host's left click, where the host says it was: the tray's menu at that point of
+// the screen. GTK wants the event that opens a menu; a click seen by the host is none
+// of ours, so it is made here.
+void pop_up_menu(Tray& tray, int x, int y) {
+  if (!tray.menu || !tray.menu->widget) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(root));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = event->button.x_root = x;
+  event->button.y = event->button.y_root = y;
+  event->button.button = 1;
+  gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+  const GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(tray.menu->widget), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         event);
+  gdk_event_free(event);
+}
+
+bool is_registration_of(GDBusMessage* message, const std::string& item_path) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), kWatcherName) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") != 0) {
+    return false;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) return false;
+  const gchar* service = nullptr;
+  g_variant_get(body, "(&s)", &service);
+  return item_path == service;
+}
+
+// Runs on GDBus's worker thread for every message of the connection. It notes the
+// indicator's registration call until the host answers it, and answers the host's
+// Activate there, leaving the menu to the main thread.
+GDBusMessage* on_bus_message(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                             gpointer data) {
+  auto& watch = *static_cast<TrayBusWatch*>(data);
+  if (!incoming) {
+    if (is_registration_of(message, watch.item_path)) {
+      watch.registration_sent.store(g_get_monotonic_time());
+      watch.registration_serial.store(g_dbus_message_get_serial(message));
+    }
+    return message;
+  }
+  const auto type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) {
+    guint32 awaited = g_dbus_message_get_reply_serial(message);
+    if (awaited != 0) watch.registration_serial.compare_exchange_strong(awaited, 0);
+    return message;
+  }
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 ||
+      g_strcmp0(g_dbus_message_get_path(message), watch.item_path.c_str()) != 0) {
+    return message;
+  }
+  gint32 x = 0, y = 0;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)"))) g_variant_get(body, "(ii)", &x, &y);
+  if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  run_on_main([tray = watch.tray, x, y] {
+    if (auto alive = tray.lock()) pop_up_menu(*alive, x, y);
+  });
+  return nullptr;
+}
+
+void free_bus_watch(gpointer data) { delete static_cast<TrayBusWatch*>(data); }
+
+// The library's object path for an indicator: its id with every character but letters,
+// digits and '_' made '_'.
+std::string item_path_of(const std::string& id) {
+  std::string path(kItemPathPrefix);
+  for (char c : id) path += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ? c : '_';
+  return path;
+}
+
 void stop_register_timer(Tray& tray) {
   if (tray.register_timer) g_source_remove(tray.register_timer);
   tray.register_timer = 0;
@@ -129,6 +220,15 @@ gboolean on_register_timeout(gpointer data) {
   auto& tray = *static_cast<Tray*>(data);
   tray.register_timer = 0;
   if (!tray.host_present || tray.registered || tray.rebuilds >= kMaxRebuilds) return G_SOURCE_REMOVE;
+  // A host that is only slow holds the indicator's registration call and will answer
+  // it: nothing was lost, and the library's answer handler still holds the indicator,
+  // so disposed now it would be disposed a second time when the answer comes. Past
+  // the call's time-out the handler has had its error and let go.
+  if (tray.bus_watch && tray.bus_watch->registration_serial.load() != 0 &&
+      g_get_monotonic_time() - tray.bus_watch->registration_sent.load() < kRegisterCallTimeoutUs) {
+    tray.register_timer = g_timeout_add_seconds(kRegisterGraceSeconds, on_register_timeout, &tray);
+    return G_SOURCE_REMOVE;
+  }
   ++tray.rebuilds;
   drop_indicator(tray, true);
   tray.indicator = G_OBJECT(new_indicator(tray));
@@ -237,6 +337,9 @@ std::expected<std::shared_ptr<Tray>, std::string> build_tray(App& app, TrayBuild
   if (tray->session_bus) {
     tray->host_watch = g_bus_watch_name_on_connection(tray->session_bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                       on_host_appeared, on_host_vanished, tray.get(), nullptr);
+    // The indicator's own connection is the same shared one.
+    tray->bus_watch = new TrayBusWatch{item_path_of(tray->id), tray};
+    tray->bus_filter = g_dbus_connection_add_filter(tray->session_bus, on_bus_message, tray->bus_watch, free_bus_watch);
   }
 
   app.trays.push_back(tray);
@@ -250,6 +353,9 @@ void remove_trays(App& app) {
   for (auto& tray : trays) {
     if (tray->host_watch) g_bus_unwatch_name(tray->host_watch);
     tray->host_watch = 0;
+    if (tray->bus_filter) g_dbus_connection_remove_filter(tray->session_bus, tray->bus_filter);
+    tray->bus_filter = 0;
+    tray->bus_watch = nullptr;
     stop_register_timer(*tray);
     drop_indicator(*tray, false);
     if (tray->session_bus) g_object_unref(tray->session_bus);
