@@ -129,6 +129,13 @@ class Wizard:
     def wait_text(self, *texts, timeout=30):
         self.wait(lambda: all(t in self.text() for t in texts), f'never shown together: {texts}', timeout)
 
+    def wait_in_page(self, text, timeout=30):
+        '''Waits for a text in the page, shown or not: a step that closes at once after
+        its news (the download's) shows it only while it closes, which a busy machine
+        can pass between two looks.'''
+        body = self.driver.find_element(By.TAG_NAME, 'body')
+        self.wait(lambda: text in (body.get_property('textContent') or ''), f'never in the page: {text!r}', timeout)
+
     def settle(self):
         '''Waits until no step is still opening or closing.'''
         moving = ("//div[contains(@class, 'MuiCollapse-root') and not(contains(@class, 'MuiCollapse-entered'))"
@@ -232,7 +239,7 @@ def drive(wizard, fake, firmware_url, report):
     check(field.get_attribute('value') == firmware_url, f'the field holds {field.get_attribute("value")!r}')
     w.shot('firmware-url', 'Firmware URL')
     w.button('Download').click()
-    w.wait_text('Download complete! Firmware is ready.')
+    w.wait_in_page('Download complete! Firmware is ready.')
     # Pair with your Computer.
     w.wait_text('Once the glasses restart, pair them with your computer')
     w.shot('pair', 'I have Paired My Device')
