@@ -204,11 +204,18 @@ TEST(TempFolder, WhatAnotherUserPlantedInTmpDoesNotStopTheDownload) {
       }
       // Everything planted is as it was, and the link led nowhere.
       EXPECT_FALSE(fs::exists("/tmp/ours"));
-      if (planted_bin == std::string("file")) EXPECT_EQ(read_file(bin), "theirs");
-      if (planted_bin == std::string("folder")) EXPECT_TRUE(fs::is_empty(bin));
-      if (!c.own_name_usable && fs::is_directory(fs::symlink_status(kOwnInTmp)))
+      if (planted_bin == std::string("file")) {
+        EXPECT_EQ(read_file(bin), "theirs");
+      }
+      if (planted_bin == std::string("folder")) {
+        EXPECT_TRUE(fs::is_empty(bin));
+      }
+      if (!c.own_name_usable && fs::is_directory(fs::symlink_status(kOwnInTmp))) {
         EXPECT_TRUE(fs::is_empty(kOwnInTmp));
-      if (fs::exists(elsewhere)) EXPECT_TRUE(fs::is_empty(elsewhere));
+      }
+      if (fs::exists(elsewhere)) {
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+      }
     });
     if (!isolated) GTEST_SKIP() << "no private /tmp here (needs root)";
   }
