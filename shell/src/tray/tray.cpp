@@ -140,6 +140,25 @@ void pop_up_menu(Tray& tray, int x, int y) {
   gdk_event_free(event);
 }
 
+// GTK gives a popup up when its pointer grab fails, leaving the user to click again;
+// the host's click came once, so the shell tries again for a moment (ten times, 100 ms
+// apart) until the menu is up.
+void pop_up_menu_soon(std::weak_ptr<Tray> weak, int x, int y, int tries_left) {
+  auto tray = weak.lock();
+  if (!tray || !tray->menu || !tray->menu->widget) return;
+  pop_up_menu(*tray, x, y);
+  if (gtk_widget_get_visible(tray->menu->widget) || tries_left <= 0) return;
+  struct Retry {
+    std::weak_ptr<Tray> tray;
+    int x, y, tries_left;
+  };
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, +[](gpointer data) -> gboolean {
+    const auto& r = *static_cast<Retry*>(data);
+    pop_up_menu_soon(r.tray, r.x, r.y, r.tries_left);
+    return G_SOURCE_REMOVE;
+  }, new Retry{std::move(weak), x, y, tries_left - 1}, +[](gpointer data) { delete static_cast<Retry*>(data); });
+}
+
 bool is_registration_of(GDBusMessage* message, const std::string& item_path) {
   if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
       g_strcmp0(g_dbus_message_get_interface(message), kWatcherName) != 0 ||
@@ -187,9 +206,7 @@ GDBusMessage* on_bus_message(GDBusConnection* connection, GDBusMessage* message,
     g_object_unref(reply);
   }
   g_object_unref(message);
-  run_on_main([tray = watch.tray, x, y] {
-    if (auto alive = tray.lock()) pop_up_menu(*alive, x, y);
-  });
+  run_on_main([tray = watch.tray, x, y] { pop_up_menu_soon(tray, x, y, 10); });
   return nullptr;
 }
 
