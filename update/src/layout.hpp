@@ -120,6 +120,8 @@ std::expected<Installation, Error> open_installation(const fs::path& root,
 void log_line(const fs::path& root, std::string_view text);
 
 // Writes `text` to `file` through a synced temporary file in the same folder, with `mode`.
+// Every byte of `text` to `fd`; false with errno set when a write fails (or writes nothing).
+bool write_all(int fd, std::string_view text);
 std::expected<void, Error> write_atomically(const fs::path& file, std::string_view text, mode_t mode);
 
 // Makes `dir` (and its missing parents) a folder that only its owner can enter: 0700,

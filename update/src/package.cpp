@@ -697,13 +697,7 @@ std::expected<Asset, Error> add_to_feed(const fs::path& feed, const fs::path& pa
   auto temp = create_beside(feed);
   if (!temp) return std::unexpected(temp.error());
   const auto& [temp_path, fd] = *temp;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, text);
   int err = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) ok = false, err = errno;
   if (ok && ::rename(temp_path.c_str(), feed.c_str()) != 0) ok = false, err = errno;
